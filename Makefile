@@ -1,0 +1,33 @@
+# The one interface: `make` builds both ABIs, `make test` runs every test.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan clean
+
+all: build
+
+deps:
+	@cmake/install-deps.sh
+
+build: deps build-x86_64 build-i386
+
+build-x86_64:
+	@cmake -S . -B build/x86_64 -DTCP_ABI=x86_64 $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/x86_64 -j $(JOBS)
+
+build-i386:
+	@cmake -S . -B build/i386 -DTCP_ABI=i386 $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/i386 -j $(JOBS)
+
+# x86_64 under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: deps
+	@cmake -S . -B build/asan -DTCP_ABI=x86_64 -DTCP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+test: build build-asan
+	ctest --test-dir build/x86_64 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/i386 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,416 @@
+// The request protocol between libtcp_clt and the stack process, and the
+// layouts of every other message they exchange. Little-endian, naturally
+// aligned; every offset is pinned by a static_assert so that the library,
+// stackd and the fake stack cannot drift apart.
+#ifndef TCP_CLT_PROTOCOL_H
+#define TCP_CLT_PROTOCOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace tcp_proto {
+
+constexpr uint32_t kStackNode = 0xfe000000u;
+constexpr uint32_t kSapRequest = 284;   // requests and their replies
+constexpr uint32_t kSapFastTcp = 685;   // fast TCP data and window updates
+constexpr uint32_t kSapFastDgram = 764; // one-way datagram sends
+constexpr uint32_t kMtsOpcode = 86017;  // 0x15001, on every message
+
+constexpr uint16_t kFormat = 16;
+constexpr size_t kMsgSize = 852;
+constexpr size_t kFdLimit = 9984;
+constexpr size_t kMapWords = 312;       // 9984 bits
+constexpr size_t kMapBytes = 1248;
+
+enum Opcode : uint16_t {
+  OP_REGISTER = 1,
+  OP_UNREGISTER = 2,
+  OP_SOCKET = 3,
+  OP_BIND = 4,
+  OP_LISTEN = 5,
+  OP_ACCEPT = 6,
+  OP_CONNECT = 7,
+  OP_RECVMSG = 8,
+  OP_SENDMSG = 9,
+  OP_SELECT = 10,
+  OP_SHUTDOWN = 11,
+  OP_CLEANUP = 12,
+  OP_FCNTL = 13,
+  OP_IOCTL = 14,
+  OP_SETSOCKOPT = 15,
+  OP_GETSOCKOPT = 16,
+  OP_GETSOCKNAME = 17,
+  OP_GETPEERNAME = 18,
+  OP_FORK = 19,
+  OP_EXECVE = 20,
+  OP_DUP = 21,
+  OP_CANCEL = 24,
+  OP_RECV_GET_DATA = 25,
+  OP_SENDTO_MULTIDEST = 26,
+  OP_UDP_RAW_FAST_SEND = 27,
+  OP_SOCKLIB_INIT = 28,
+  OP_HELLO = 29,
+  OP_VRF = 30,
+};
+constexpr int kOpcodeCount = 31;  // entries of opcodehitstats
+
+// Common header of every request and reply (offsets 0 to 31).
+struct MsgHeader {
+  uint16_t format;     // 0: always 16
+  uint16_t opcode;     // 2
+  uint32_t tgid;       // 4
+  uint32_t sender_id;  // 8
+  uint32_t req_mark;   // 12
+  uint32_t result;     // 16
+  int32_t error;       // 20
+  uint32_t rr_token;   // 24
+  int32_t fd;          // 28: the descriptor, or the opcode's own use
+};
+static_assert(sizeof(MsgHeader) == 32, "header");
+
+struct BodyRegister {          // OP_REGISTER request
+  uint32_t parent_tgid;        // 32
+  uint8_t pad[808 - 36];
+  char name[33];               // 808
+  uint8_t pad2[3];
+  uint32_t flags;              // 844
+  uint8_t pad3[852 - 848];
+};
+constexpr uint32_t kRegisterChild = 1;   // registration of a forked child
+constexpr uint32_t kRegisterTcpPerf = 32;
+
+struct BodySocket {            // OP_SOCKET
+  int32_t domain;              // 32
+  int32_t type;                // 36
+  int32_t protocol;            // 40
+  uint8_t context[4];          // 44
+  uint32_t so_id;              // 48
+  uint32_t queue_node;         // 52
+  uint32_t queue_sap;          // 56
+};
+
+struct BodyAddr {              // OP_BIND, OP_CONNECT, OP_GETSOCKNAME, OP_GETPEERNAME
+  uint8_t addr[32];            // 32
+  uint32_t addrlen;            // 64
+  uint32_t pad;                // 68
+  uint32_t so_state;           // 72: OP_CONNECT reply
+};
+
+struct BodyInt {               // OP_LISTEN backlog, OP_SHUTDOWN how, OP_DUP new fd,
+  int32_t value;               // 32   OP_FORK child pid
+};
+
+struct BodyAccept {            // OP_ACCEPT
+  int32_t new_fd;              // 32
+  uint8_t addr[32];            // 36: peer address (reply)
+  uint32_t addrlen;            // 68: capacity (request), length (reply)
+  uint32_t so_id;              // 72
+  uint32_t queue_node;         // 76
+  uint32_t queue_sap;          // 80
+};
+
+struct BodyMsg {               // OP_SENDMSG, OP_UDP_RAW_FAST_SEND, OP_RECVMSG
+  uint32_t flags;              // 32
+  uint8_t addr[32];            // 36
+  uint32_t addrlen;            // 68
+  uint32_t msg_flags;          // 72
+  uint32_t data_len;           // 76: data length (send); capacity (receive
+                               //     request); length after the head (reply)
+  uint32_t so_id;              // 80: one-way datagram send
+  uint32_t pad[2];             // 84
+  uint32_t extra32;            // 92
+  uint16_t extra16;            // 96
+  uint8_t has_extra;           // 98
+  uint8_t pad2;
+  uint32_t send_seq;           // 100: one-way datagram send
+  uint32_t control_len;        // 104
+};
+
+struct BodySelect {            // OP_SELECT; the header's fd holds nfds
+  uint16_t has_timeout;        // 32
+  uint16_t pad0;
+  uint32_t n_read;             // 36: reply
+  uint32_t n_write;            // 40: reply
+  uint16_t want_rlist;         // 44
+  uint16_t want_wlist;         // 46
+  uint32_t tv_sec;             // 48
+  uint32_t tv_usec;            // 52
+};
+
+struct BodyCleanup {           // OP_CLEANUP
+  uint32_t answer;             // 32: reply
+  uint32_t send_seq;           // 36
+};
+
+struct BodyCtl {               // OP_FCNTL (cmd, arg), OP_IOCTL (request, arg)
+  uint32_t cmd;                // 32
+  uint32_t arg;                // 36
+};
+
+constexpr size_t kOptMax = 256;
+struct BodySockopt {           // OP_SETSOCKOPT, OP_GETSOCKOPT
+  int32_t level;               // 32
+  int32_t optname;             // 36
+  uint32_t optlen;             // 40
+  uint8_t value[kOptMax];      // 44
+};
+
+struct BodyCancel {            // OP_CANCEL; the header's fd holds the opcode
+  uint32_t token;              // 32
+};
+
+struct MultidestBlock {
+  uint32_t fd;                 // +0
+  uint8_t addr[32];            // +4
+  uint32_t addrlen;            // +36
+  uint32_t res0;               // +40
+  uint32_t res1;               // +44
+};
+static_assert(sizeof(MultidestBlock) == 48, "multidest block");
+constexpr int kMultidestMax = 16;
+struct BodyMultidest {         // OP_SENDTO_MULTIDEST; the header's fd holds
+  int32_t count;               // 32                  the data length
+  uint32_t flags;              // 36
+  MultidestBlock dest[kMultidestMax];  // 40
+};
+
+struct BodySocklib {           // OP_SOCKLIB_INIT; the header's fd holds msg_tgid
+  uint32_t node;               // 32
+  uint32_t sap;                // 36
+};
+
+constexpr uint32_t kVrfNameToIndex = 1;
+constexpr uint32_t kVrfIndexToName = 2;
+constexpr uint32_t kVrfWildcard = 65535;
+struct BodyVrf {               // OP_VRF; the header's fd holds the direction
+  char name[33];               // 32
+  uint8_t pad[3];
+  uint32_t index;              // 68
+};
+
+}  // namespace tcp_proto
+
+// The 852-byte request, and the reply of the same layout.
+struct TcpMsg {
+  tcp_proto::MsgHeader h;
+  union {
+    uint8_t raw[tcp_proto::kMsgSize - 32];
+    tcp_proto::BodyRegister reg;
+    tcp_proto::BodySocket socket;
+    tcp_proto::BodyAddr addr;
+    tcp_proto::BodyInt i;
+    tcp_proto::BodyAccept accept;
+    tcp_proto::BodyMsg msg;
+    tcp_proto::BodySelect select;
+    tcp_proto::BodyCleanup cleanup;
+    tcp_proto::BodyCtl ctl;
+    tcp_proto::BodySockopt opt;
+    tcp_proto::BodyCancel cancel;
+    tcp_proto::BodyMultidest multidest;
+    tcp_proto::BodySocklib socklib;
+    tcp_proto::BodyVrf vrf;
+  } b;
+};
+typedef TcpMsg StackReply;
+
+namespace tcp_proto {
+
+#define TCP_AT(field, off) static_assert(offsetof(TcpMsg, field) == (off), #field)
+static_assert(sizeof(TcpMsg) == kMsgSize, "TcpMsg size");
+TCP_AT(h.opcode, 2);
+TCP_AT(h.tgid, 4);
+TCP_AT(h.sender_id, 8);
+TCP_AT(h.req_mark, 12);
+TCP_AT(h.result, 16);
+TCP_AT(h.error, 20);
+TCP_AT(h.rr_token, 24);
+TCP_AT(h.fd, 28);
+TCP_AT(b.reg.parent_tgid, 32);
+TCP_AT(b.reg.name, 808);
+TCP_AT(b.reg.flags, 844);
+TCP_AT(b.socket.domain, 32);
+TCP_AT(b.socket.type, 36);
+TCP_AT(b.socket.protocol, 40);
+TCP_AT(b.socket.context, 44);
+TCP_AT(b.socket.so_id, 48);
+TCP_AT(b.socket.queue_node, 52);
+TCP_AT(b.socket.queue_sap, 56);
+TCP_AT(b.addr.addr, 32);
+TCP_AT(b.addr.addrlen, 64);
+TCP_AT(b.addr.so_state, 72);
+TCP_AT(b.i.value, 32);
+TCP_AT(b.accept.new_fd, 32);
+TCP_AT(b.accept.addr, 36);
+TCP_AT(b.accept.addrlen, 68);
+TCP_AT(b.accept.so_id, 72);
+TCP_AT(b.accept.queue_node, 76);
+TCP_AT(b.accept.queue_sap, 80);
+TCP_AT(b.msg.flags, 32);
+TCP_AT(b.msg.addr, 36);
+TCP_AT(b.msg.addrlen, 68);
+TCP_AT(b.msg.msg_flags, 72);
+TCP_AT(b.msg.data_len, 76);
+TCP_AT(b.msg.so_id, 80);
+TCP_AT(b.msg.extra32, 92);
+TCP_AT(b.msg.extra16, 96);
+TCP_AT(b.msg.has_extra, 98);
+TCP_AT(b.msg.send_seq, 100);
+TCP_AT(b.msg.control_len, 104);
+TCP_AT(b.select.has_timeout, 32);
+TCP_AT(b.select.n_read, 36);
+TCP_AT(b.select.n_write, 40);
+TCP_AT(b.select.want_rlist, 44);
+TCP_AT(b.select.want_wlist, 46);
+TCP_AT(b.select.tv_sec, 48);
+TCP_AT(b.select.tv_usec, 52);
+TCP_AT(b.cleanup.answer, 32);
+TCP_AT(b.cleanup.send_seq, 36);
+TCP_AT(b.ctl.cmd, 32);
+TCP_AT(b.ctl.arg, 36);
+TCP_AT(b.opt.level, 32);
+TCP_AT(b.opt.optname, 36);
+TCP_AT(b.opt.optlen, 40);
+TCP_AT(b.opt.value, 44);
+TCP_AT(b.cancel.token, 32);
+TCP_AT(b.multidest.count, 32);
+TCP_AT(b.multidest.flags, 36);
+TCP_AT(b.multidest.dest, 40);
+TCP_AT(b.socklib.node, 32);
+TCP_AT(b.socklib.sap, 36);
+TCP_AT(b.vrf.name, 32);
+TCP_AT(b.vrf.index, 68);
+#undef TCP_AT
+
+// Registration reply: the common message, then the stack's view of the
+// process's descriptors. The header's fd word, when non-zero, says that the
+// stream bitmap is to be applied.
+struct RegisterReply {
+  TcpMsg m;
+  uint32_t proxy_map[kMapWords];   // 852
+  uint32_t queue_map[kMapWords];   // 2100
+  uint32_t stream_map[kMapWords];  // 3348
+};
+static_assert(offsetof(RegisterReply, proxy_map) == 852, "proxy map");
+static_assert(offsetof(RegisterReply, queue_map) == 2100, "queue map");
+static_assert(offsetof(RegisterReply, stream_map) == 3348, "stream map");
+static_assert(sizeof(RegisterReply) == 4596, "register reply");
+
+// Select: the request carries the three stack sets as attached pieces;
+// the reply carries the ready sets, then n_read read-list entries followed
+// by n_write write-list entries (8 bytes each, ReadyFdEntry).
+struct SelectReply {
+  TcpMsg m;
+  uint32_t read_set[kMapWords];    // 852
+  uint32_t write_set[kMapWords];   // 2100
+  uint32_t except_set[kMapWords];  // 3348
+  // 4596: list entries
+};
+static_assert(sizeof(SelectReply) == 4596, "select reply head");
+constexpr size_t kSelectListOffset = 4596;
+constexpr size_t kReadyEntrySize = 8;
+
+// Received data follows the 852-byte head of an OP_RECVMSG reply, and the
+// fetched block follows the head of an OP_RECV_GET_DATA reply.
+constexpr size_t kReplyDataOffset = 852;
+
+// A datagram on a queue socket's own queue. The two lengths are big-endian.
+struct DgramMsg {
+  uint16_t format;             // 0 (not read by the library)
+  uint16_t type;               // 2 (not read by the library)
+  uint32_t reserved;           // 4
+  uint32_t data_len_be;        // 8
+  uint8_t addr[32];            // 12
+  uint32_t control_len_be;     // 44
+  // 48: control data, then the datagram's data
+};
+static_assert(offsetof(DgramMsg, data_len_be) == 8, "dgram data len");
+static_assert(offsetof(DgramMsg, addr) == 12, "dgram addr");
+static_assert(offsetof(DgramMsg, control_len_be) == 44, "dgram control len");
+static_assert(sizeof(DgramMsg) == 48, "dgram head");
+constexpr size_t kDgramControlMax = 256;
+
+// Messages on a fast TCP socket's own queue, from the stack.
+constexpr uint16_t kFastMsgData = 1;    // data, or urgent-data notice
+constexpr uint16_t kFastMsgNotice = 5;  // state or error notice
+constexpr uint8_t kNoticeState = 0x1;   // offset 28 holds the new state
+constexpr uint8_t kNoticeAcceptConn = 0x2;
+constexpr uint8_t kOobUrgent = 0x1;
+constexpr uint8_t kOobGone = 0x2;
+struct FastRxMsg {
+  uint16_t format;             // 0
+  uint16_t type;               // 2
+  uint32_t tgid;               // 4
+  uint32_t sender_id;          // 8
+  uint32_t length;             // 12
+  uint32_t fd;                 // 16
+  uint32_t so_id;              // 20
+  uint32_t error;              // 24
+  uint32_t state;              // 28
+  uint8_t notice_flags;        // 32
+  uint8_t pad[7];
+  uint32_t data_len;           // 40
+  uint32_t rcv_cc;             // 44
+  uint32_t pad2;               // 48
+  uint8_t oob_flags;           // 52
+  uint8_t oob_byte;            // 53
+  uint8_t pad3[14];
+  // 68: data
+};
+static_assert(offsetof(FastRxMsg, error) == 24, "fast rx error");
+static_assert(offsetof(FastRxMsg, state) == 28, "fast rx state");
+static_assert(offsetof(FastRxMsg, notice_flags) == 32, "fast rx flags");
+static_assert(offsetof(FastRxMsg, data_len) == 40, "fast rx len");
+static_assert(offsetof(FastRxMsg, oob_flags) == 52, "fast rx oob");
+static_assert(offsetof(FastRxMsg, oob_byte) == 53, "fast rx oob byte");
+static_assert(sizeof(FastRxMsg) == 68, "fast rx head");
+
+// Fast TCP data message (type 3) and window update (type 2), to SAP 685.
+constexpr uint16_t kFastTxData = 3;
+constexpr uint16_t kFastTxWindow = 2;
+struct FastTxMsg {
+  uint16_t format;             // 0
+  uint16_t type;               // 2
+  uint32_t tgid;               // 4
+  uint32_t sender_id;          // 8
+  uint32_t length;             // 12: 68 + data length
+  uint32_t fd;                 // 16
+  uint32_t so_id;              // 20
+  uint32_t data_len;           // 24 (0 in a window update)
+  uint32_t snd_cc;             // 28
+  uint32_t snd_mbmax;          // 32: delivered count in a window update
+  uint32_t snd_mbcnt;          // 36
+  uint32_t zero;               // 40
+  uint32_t len_again;          // 44
+  uint32_t msg_flags;          // 48
+  uint32_t flags;              // 52
+  uint8_t reserved[12];        // 56
+};
+static_assert(sizeof(FastTxMsg) == 68, "fast tx");
+static_assert(offsetof(FastTxMsg, snd_mbmax) == 32, "window delivered");
+
+// Control messages on the process's fast TCP control queue.
+constexpr uint16_t CTRL_MSG_WINDOW = 4;
+constexpr uint16_t CTRL_MSG_STATE = 5;
+struct CtrlMsg {
+  uint16_t format;             // 0
+  uint16_t type;               // 2
+  uint32_t pad[3];             // 4
+  uint32_t fd;                 // 16
+  uint32_t so_id;              // 20
+  uint32_t error;              // 24
+  uint32_t state;              // 28
+  uint32_t pad2;               // 32
+  uint32_t mbmax;              // 36
+  uint32_t mbcnt;              // 40
+  uint32_t pad3;               // 44
+  uint32_t cc_taken;           // 48
+  uint8_t reserved[16];        // 52
+};
+static_assert(offsetof(CtrlMsg, fd) == 16, "ctrl fd");
+static_assert(offsetof(CtrlMsg, mbmax) == 36, "ctrl mbmax");
+static_assert(offsetof(CtrlMsg, cc_taken) == 48, "ctrl cc");
+static_assert(sizeof(CtrlMsg) == 68, "ctrl size");
+
+}  // namespace tcp_proto
+
+#endif

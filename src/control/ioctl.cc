@@ -1,0 +1,157 @@
+// ioctl, fcntl and __fcntl.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <unistd.h>
+
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/frame/stats.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+namespace {
+
+// Every request code travels as the code plus the one 32-bit word at the
+// argument, and one word comes back.
+int ioctl_stack(int fd, unsigned long request, void *arg) {
+  // A queue socket's descriptor is a real transport queue: the kernel
+  // serves it.
+  if (fd_in_queue_map(fd)) return os_syscall_ioctl(fd, request, arg);
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.ctl.cmd = static_cast<uint32_t>(request);
+  msg->b.ctl.arg = arg != nullptr ? *static_cast<uint32_t *>(arg) : 0;
+  StackReply *reply;
+  if (tcp_request(OP_IOCTL, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  if (err != 0) {
+    tcp_release_reply();
+    count(kStatStackError);
+    return fail(err);
+  }
+  if (arg != nullptr) *static_cast<uint32_t *>(arg) = reply->b.ctl.arg;
+  count(kStatIoctlStack);
+  tcp_release_reply();
+  return 0;
+}
+
+int fcntl_stack(int fd, int cmd, long arg) {
+  if (cmd == F_DUPFD) {
+    int nfd = os_syscall_fcntl(fd, F_DUPFD, arg);
+    if (nfd == -1) {
+      count(kStatFcntlDupfdFailed);
+      return -1;
+    }
+    count(kStatFcntlDupfdKernel);
+    return dup2(fd, nfd);
+  }
+  if (cmd == F_SETFD) {
+    if (os_syscall_fcntl(fd, F_SETFD, arg) == -1) {
+      count(kStatFcntlSetfdFailed);
+      return -1;
+    }
+    count(kStatFcntlSetfdKernel);
+  }
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.ctl.cmd = static_cast<uint32_t>(cmd);
+  msg->b.ctl.arg = static_cast<uint32_t>(arg);
+  StackReply *reply;
+  if (tcp_request(OP_FCNTL, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  if (err != 0) {
+    tcp_release_reply();
+    count(kStatStackError);
+    return fail(err);
+  }
+  int result = static_cast<int>(reply->h.result);
+  FdLockGuard lock(fd, "zorn_fcntl");
+  if (!lock.ok()) {
+    tcp_release_reply();
+    return -1;
+  }
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    lock.unlock();
+    tcp_release_reply();
+    return fail(EBADF);
+  }
+  // The stack's reply repeats the command and its argument; the record's
+  // non-blocking flag follows them for queue sockets.
+  if (fd_in_queue_map(fd) && reply->b.ctl.cmd == F_SETFL) {
+    if (reply->b.ctl.arg & O_NONBLOCK)
+      rec->flags |= SOCKREC_NONBLOCK;
+    else
+      rec->flags &= ~SOCKREC_NONBLOCK;
+  }
+  lock.unlock();
+  count(kStatFcntlStack);
+  tcp_release_reply();
+  return result;
+}
+
+}  // namespace
+
+int zorn_fcntl(int fd, int cmd, long arg) {
+  switch (gate_b(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatFcntlKernel);
+      return os_syscall_fcntl(fd, cmd, arg);
+    case Route::kStack:
+      break;
+  }
+  return fcntl_stack(fd, cmd, arg);
+}
+
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  switch (gate_b(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatIoctlKernel);
+      return os_syscall_ioctl(fd, request, arg);
+    case Route::kStack:
+      break;
+  }
+  return ioctl_stack(fd, request, arg);
+}
+
+// The third argument of fcntl is one word: an integer or an address.
+TCP_API int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return zorn_fcntl(fd, cmd, arg);
+}
+
+TCP_API int __fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return zorn_fcntl(fd, cmd, arg);
+}
+
+}  // extern "C"

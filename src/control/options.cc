@@ -1,0 +1,151 @@
+// setsockopt and getsockopt: every option of a stack socket is the stack's;
+// queue sockets mirror five socket-level options into their record, which
+// the library's own data path and waits read.
+#include <errno.h>
+#include <string.h>
+
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/frame/stats.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+namespace {
+
+// Whole seconds, rounded up.
+uint32_t timeo_seconds(const void *value) {
+  int32_t tv[2];
+  memcpy(tv, value, sizeof tv);
+  return static_cast<uint32_t>(tv[0]) + (tv[1] != 0 ? 1 : 0);
+}
+
+int mirror_option(int fd, int name, const void *value, socklen_t len) {
+  socklen_t need = (name == SO_RCVTIMEO || name == SO_SNDTIMEO) ? 8 : 4;
+  if (value == nullptr || len < need) return fail(EINVAL);
+  FdLockGuard lock(fd, "setsockopt");
+  if (!lock.ok()) return -1;
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    return fail(EBADF);
+  }
+  int32_t v = 0;
+  memcpy(&v, value, sizeof v);
+  switch (name) {
+    case SO_SNDBUF:
+      if (!sock_buf_reserve(&rec->snd, static_cast<uint32_t>(v))) return fail(EINVAL);
+      break;
+    case SO_RCVBUF:
+      if (!sock_buf_reserve(&rec->rcv, static_cast<uint32_t>(v))) return fail(EINVAL);
+      break;
+    case SO_OOBINLINE:
+      if (v != 0)
+        rec->oob_inline |= static_cast<int64_t>(v);
+      else
+        rec->oob_inline = 0;
+      break;
+    case SO_RCVTIMEO:
+      rec->rcv.timeo = timeo_seconds(value);
+      break;
+    case SO_SNDTIMEO:
+      rec->snd.timeo = timeo_seconds(value);
+      break;
+  }
+  return 0;
+}
+
+bool mirrored(int level, int name) {
+  return level == SOL_SOCKET && (name == SO_SNDBUF || name == SO_RCVBUF || name == SO_OOBINLINE ||
+                                 name == SO_RCVTIMEO || name == SO_SNDTIMEO);
+}
+
+int setsockopt_stack(int fd, int level, int name, const void *value, socklen_t len) {
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  if (len > kOptMax) return fail(EINVAL);
+  if (value == nullptr && len > 0) return fail(EFAULT);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.opt.level = level;
+  msg->b.opt.optname = name;
+  msg->b.opt.optlen = len;
+  if (len > 0) memcpy(msg->b.opt.value, value, len);
+  count(kStatSetsockoptStack);
+  StackReply *reply;
+  if (tcp_request(OP_SETSOCKOPT, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  tcp_release_reply();
+  if (err != 0) {
+    count(kStatStackError);
+    return fail(err);
+  }
+  if (!fd_in_queue_map(fd) || !mirrored(level, name)) return 0;
+  return mirror_option(fd, name, value, len);
+}
+
+int getsockopt_stack(int fd, int level, int name, void *value, socklen_t *len) {
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  if (len == nullptr) return fail(EFAULT);
+  if (*len > kOptMax) return fail(EINVAL);
+  uint32_t capacity = *len;
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.opt.level = level;
+  msg->b.opt.optname = name;
+  msg->b.opt.optlen = capacity;
+  StackReply *reply;
+  if (tcp_request(OP_GETSOCKOPT, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  if (err != 0) {
+    tcp_release_reply();
+    count(kStatStackError);
+    return fail(err);
+  }
+  uint32_t got = reply->b.opt.optlen;
+  uint32_t n = got < capacity ? got : capacity;
+  if (n > kOptMax) n = kOptMax;
+  if (value != nullptr && n > 0) memcpy(value, reply->b.opt.value, n);
+  *len = got;
+  count(kStatGetsockoptStack);
+  tcp_release_reply();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatSetsockoptKernel);
+      return os_syscall_setsockopt(fd, level, name, value, len);
+    case Route::kStack:
+      break;
+  }
+  return setsockopt_stack(fd, level, name, value, len);
+}
+
+TCP_API int getsockopt(int fd, int level, int name, void *value, socklen_t *len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatGetsockoptKernel);
+      return os_syscall_getsockopt(fd, level, name, value, len);
+    case Route::kStack:
+      break;
+  }
+  return getsockopt_stack(fd, level, name, value, len);
+}
+
+}  // extern "C"

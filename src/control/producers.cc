@@ -1,0 +1,59 @@
+// open, pipe and socketpair: kernel calls that never hand out a number the
+// library still marks as a stack socket.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/kernel/os_syscall.h"
+#include "src/socket/socket_ops.h"
+
+namespace tcp {
+namespace {
+
+// Both numbers of a pair, the first first; -1 at once when the first cannot
+// be cleaned.
+int clean_pair(int fds[2]) {
+  for (int i = 0; i < 2; ++i)
+    if (fds[i] >= 0 && clean_stale_mark(fds[i]) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int open(const char *path, int flags, ...) {
+  // O_TMPFILE creates a file too and needs its mode as much as O_CREAT.
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  int fd = os_syscall_open(path, flags, mode);
+  if (fd < 0) return fd;
+  if (clean_stale_mark(fd) != 0) return -1;
+  return fd;
+}
+
+TCP_API int pipe(int fds[2]) {
+  int rc = os_syscall_pipe(fds);
+  if (rc < 0) return rc;
+  if (clean_pair(fds) != 0) return -1;
+  return rc;
+}
+
+TCP_API int socketpair(int domain, int type, int protocol, int fds[2]) {
+  int rc = os_syscall_socketpair(domain, type, protocol, fds);
+  if (rc < 0) return rc;
+  if (clean_pair(fds) != 0) return -1;
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// VRF name and index lookups.
+#include <errno.h>
+
+#include "src/frame/log.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int ostro_vrf_nametoindex(const char *name) {
+  (void)name;
+  return fail(ENOSYS);
+}
+
+TCP_API int ostro_vrf_indextoname(uint32_t index, char *dst, size_t size) {
+  (void)index;
+  (void)dst;
+  (void)size;
+  return fail(ENOSYS);
+}
+
+}  // extern "C"

@@ -1,0 +1,211 @@
+#include "src/frame/exchange.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/sys/sys.h"
+#include "src/frame/log.h"
+#include "src/frame/state.h"
+#include "src/frame/stats.h"
+#include "src/frame/thread.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+
+namespace {
+
+const uint32_t kBindTemplate[6] = {1, 0, 1024, 0, 0, 15};
+
+}  // namespace
+
+int tcp_get_qh() {
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) {
+    log_no_thread_info("tcp_get_qh");
+    return -1;
+  }
+  mts_my_vdc_set(global_socket_vdc);
+  if (ti->qh == -1) {
+    char name[32];
+    tcp_queue_name(nullptr, name);
+    ti->qh = mts_bind(kMtsBindThread, -1, kBindTemplate, name);
+    if (ti->qh < 0) ti->qh = -1;
+  }
+  return ti->qh;
+}
+
+void tcp_queue_name(const char *given, char out[32]) {
+  if (given != nullptr && given[0] != '\0') {
+    ksink_strcpy(out, 32, given);
+    return;
+  }
+  if (ksink_get_name_by_pid(main_pid, out, 32) == 0)
+    ksink_snprintf(out, 32, "tcp_clt_%d", static_cast<int>(getpid()));
+  out[31] = '\0';
+}
+
+uint32_t tcp_get_tgid(int qh) {
+  uint32_t tgid = 0;
+  if (mts_sap_tgid_get(qh, &tgid) != 0) return static_cast<uint32_t>(getpid());
+  return tgid;
+}
+
+uint32_t tcp_thread_tgid() { return tcp_get_tgid(tcp_get_qh()); }
+
+void fill_sender(MsgHeader *h, int qh) {
+  if (msg_tgid == 0) msg_tgid = tcp_get_tgid(qh);
+  h->format = kFormat;
+  h->tgid = msg_tgid;
+  h->sender_id = msg_tgid == static_cast<uint32_t>(main_pid) ? main_epid : msg_tgid;
+}
+
+void make_send_options(MtsSendOptions *opts) {
+  memset(opts, 0, sizeof *opts);
+  opts->word0 = 1;
+}
+
+int tcp_send_msg(TcpMsg *msg, const MtsSendOptions *opts, bool record_token) {
+  int qh = tcp_get_qh();
+  uint8_t sent[kMtsHandleSize];
+  int rc;
+  do {
+    rc = mts_send(qh, kStackNode, kSapRequest, kMtsOpcode, msg, kMsgSize, sent, 0, opts);
+  } while (rc == -1 && errno == EINTR);
+  if (rc == -1) return -1;
+  uint32_t token = mts_rr_token_get(sent);
+  if (record_token) {
+    ThreadInfo *ti = tcp_api_get_thread_info();
+    if (ti == nullptr)
+      log_no_thread_info("tcp_set_rr_token");
+    else
+      ti->rr_token = token;
+  }
+  msg->h.rr_token = token;
+  mts_drop(qh, sent);
+  return 0;
+}
+
+int tcp_send_request_gather(int opcode, TcpMsg *msg, const struct iovec *pieces, uint32_t count) {
+  MtsSendOptions opts;
+  make_send_options(&opts);
+  opts.pieces = pieces;
+  opts.npieces = count;
+  msg->h.opcode = static_cast<uint16_t>(opcode);
+  fill_sender(&msg->h, tcp_get_qh());
+  return tcp_send_msg(msg, &opts, true);
+}
+
+int tcp_send_request(int opcode, TcpMsg *msg) {
+  return tcp_send_request_gather(opcode, msg, nullptr, 0);
+}
+
+namespace {
+
+// Waits until qh is readable or the limit passes; false with errno EIO
+// when nothing came or select failed.
+bool wait_readable(int qh, const struct timeval *timeout) {
+  struct timeval limit = timeout ? *timeout : timeval{2, 0};
+  for (;;) {
+    // The set is sized for qh + 1 descriptors, which may exceed fd_set.
+    uint32_t words[(qh >> 5) + 1];
+    memset(words, 0, sizeof words);
+    words[qh >> 5] = 1u << (qh & 31);
+    int r = os_syscall_select(qh + 1, reinterpret_cast<fd_set *>(words), nullptr, nullptr, &limit);
+    if (r > 0) return true;
+    if (r == -1 && errno == EINTR) continue;
+    errno = EIO;
+    return false;
+  }
+}
+
+}  // namespace
+
+int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
+                              const struct timeval *timeout) {
+  int qh = tcp_get_qh();
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) {
+    log_no_thread_info("tcp_get_msg_ref");
+    return -1;
+  }
+  *reply = nullptr;
+  if (qh < 0) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  uint32_t expected = ti->rr_token;
+  for (;;) {
+    if (!block && !wait_readable(qh, timeout)) return -1;
+    if (mts_recv(qh, ti->reply_ref, nullptr) == -1) {
+      if (errno != EINTR) {
+        ErrnoSaver keep;
+        syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: mts_recv failed %s\n", strerror(errno));
+        return -1;
+      }
+      if (tcp_api_eintr_ret != 0 && tcp_setup_done) {
+        if (manage_eintr(opcode) != 0) {
+          errno = EINTR;
+          return -1;
+        }
+      } else {
+        pthread_testcancel();
+      }
+      continue;
+    }
+    if (mts_rr_token_get(ti->reply_ref) == expected) {
+      // A reply shorter than the common message is padded by nobody: the
+      // operations read fixed offsets of the 852 bytes, so such a reply is
+      // refused here as malformed.
+      uint32_t size = mts_payload_size(ti->reply_ref);
+      if (size < kMsgSize) {
+        mts_drop(qh, ti->reply_ref);
+        syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: short reply of %u bytes\n", size);
+        errno = EPROTO;
+        return -1;
+      }
+      *reply = static_cast<StackReply *>(mts_payload_get(ti->reply_ref));
+      ti->ref_valid = 1;
+      return 0;
+    }
+    mts_drop(qh, ti->reply_ref);
+  }
+}
+
+uint32_t tcp_reply_size() {
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr || !ti->ref_valid) return 0;
+  return mts_payload_size(ti->reply_ref);
+}
+
+void tcp_release_reply() {
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) {
+    log_no_thread_info("tcp_get_msg_ref");
+    return;
+  }
+  if (ti->ref_valid) {
+    int qh = tcp_get_qh();
+    ti->ref_valid = 0;
+    mts_drop(qh, ti->reply_ref);
+  }
+}
+
+int tcp_request(int opcode, TcpMsg *msg, StackReply **reply) {
+  if (tcp_send_request(opcode, msg) == -1) {
+    ErrnoSaver keep;
+    tcp_release_reply();
+    return -1;
+  }
+  return tcp_wait_msg_manage_eintr(opcode, reply, true, nullptr);
+}
+
+}  // namespace tcp
+
+extern "C" TCP_API int manage_eintr(int opcode) {
+  tcp::count_opcode_hit(opcode);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The request/reply exchange with the stack process. Each thread sends its
+// 852-byte requests from its own queue to the stack's SAP 284 and waits on
+// that queue for the reply that carries the request's token.
+#ifndef TCP_FRAME_EXCHANGE_H
+#define TCP_FRAME_EXCHANGE_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include "platform/mts/mts.h"
+#include "src/frame/thread.h"
+#include "tcp_clt/protocol.h"
+
+namespace tcp {
+
+int tcp_get_qh();
+void tcp_queue_name(const char *given, char out[32]);
+uint32_t tcp_get_tgid(int qh);
+uint32_t tcp_thread_tgid();
+
+// Fills the common header's tgid and sender_id, learning msg_tgid first.
+void fill_sender(tcp_proto::MsgHeader *h, int qh);
+void make_send_options(MtsSendOptions *opts);
+
+int tcp_send_msg(TcpMsg *msg, const MtsSendOptions *opts, bool record_token);
+int tcp_send_request(int opcode, TcpMsg *msg);
+int tcp_send_request_gather(int opcode, TcpMsg *msg, const struct iovec *pieces, uint32_t count);
+
+// Waits for the reply of the thread's last request. block: wait without
+// limit; otherwise wait at most timeout (2 seconds when null) for the queue
+// to become readable, EIO when nothing came.
+int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
+                              const struct timeval *timeout);
+// The size of the reply the thread holds (0 when none).
+uint32_t tcp_reply_size();
+void tcp_release_reply();
+
+// The usual exchange: send, wait without limit. On failure nothing is held
+// and errno is the send's or the wait's.
+int tcp_request(int opcode, TcpMsg *msg, StackReply **reply);
+
+}  // namespace tcp
+
+#endif

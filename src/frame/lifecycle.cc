@@ -1,0 +1,298 @@
+#include "src/frame/lifecycle.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sys/sys.h"
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/frame/register.h"
+#include "src/frame/state.h"
+#include "src/frame/stats.h"
+#include "src/frame/thread.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+
+namespace {
+
+using Handler = void (*)(void *);
+
+constexpr unsigned kEntryMarker = 1;
+
+struct AtforkEntry {
+  unsigned flags;
+  Handler fn;
+  AtforkEntry *next;
+  AtforkEntry *prev;
+};
+
+struct AtforkList {
+  AtforkEntry *head;
+  AtforkEntry *tail;
+};
+
+// fork_lock guards the three lists and the markers; handlers run without it.
+pthread_mutex_t fork_lock = PTHREAD_MUTEX_INITIALIZER;
+AtforkList prepare_list;
+AtforkList parent_list;
+AtforkList child_list;
+
+void push_head(AtforkList *l, AtforkEntry *e) {
+  e->prev = nullptr;
+  e->next = l->head;
+  if (l->head) l->head->prev = e; else l->tail = e;
+  l->head = e;
+}
+
+void push_tail(AtforkList *l, AtforkEntry *e) {
+  e->next = nullptr;
+  e->prev = l->tail;
+  if (l->tail) l->tail->next = e; else l->head = e;
+  l->tail = e;
+}
+
+void unlink_entry(AtforkList *l, AtforkEntry *e) {
+  if (e->prev) e->prev->next = e->next; else l->head = e->next;
+  if (e->next) e->next->prev = e->prev; else l->tail = e->prev;
+}
+
+// Handlers added while the list runs land behind the marker and wait for
+// the next fork.
+void run_atfork_list(AtforkList *l, void *arg) {
+  AtforkEntry marker = {kEntryMarker, nullptr, nullptr, nullptr};
+  pthread_mutex_lock(&fork_lock);
+  push_tail(l, &marker);
+  pthread_mutex_unlock(&fork_lock);
+  for (AtforkEntry *e = l->head; e != &marker; e = e->next) {
+    if (e->flags & kEntryMarker) continue;
+    e->fn(arg);
+    if (tsp_should_sched_yield()) sched_yield();
+  }
+  pthread_mutex_lock(&fork_lock);
+  unlink_entry(l, &marker);
+  pthread_mutex_unlock(&fork_lock);
+}
+
+void close_pair(int fds[2]) {
+  fds[0] = fds[1] = -1;
+}
+
+}  // namespace
+
+pid_t libc_fork() {
+  using ForkFn = pid_t (*)();
+  static ForkFn real;
+  ForkFn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
+    if (fn == nullptr) {
+      errno = ENOSYS;
+      return -1;
+    }
+    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+  }
+  return fn();
+}
+
+void tcp_fork_prepare(void *) {
+  if (!tcp_setup_done) return;
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) return;
+  close_pair(ti->fork_pipe);
+  ti->fork_tgid = tcp_thread_tgid();
+  if (compat_mode && pipe(ti->fork_pipe) != 0) {
+    close_pair(ti->fork_pipe);
+    count(kStatForkParentUnregistered);
+  }
+}
+
+void tcp_fork_parent(void *arg) {
+  pid_t *child = static_cast<pid_t *>(arg);
+  if (!tcp_setup_done) {
+    count(kStatForkParentUnregistered);
+    return;
+  }
+  if (tcp_hello_probe() != 0) return;
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti != nullptr && ti->fork_pipe[0] != -1) {
+    close(ti->fork_pipe[1]);
+    uint32_t tgid;
+    if (read(ti->fork_pipe[0], &tgid, sizeof tgid) == static_cast<ssize_t>(sizeof tgid))
+      *child = static_cast<pid_t>(tgid);
+    close(ti->fork_pipe[0]);
+    close_pair(ti->fork_pipe);
+  }
+  int err = 0;
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) {
+    count(kStatForkNoBuffer);
+    err = ENOMEM;
+  } else {
+    msg->h.req_mark = 1;
+    msg->b.i.value = *child;
+    StackReply *reply;
+    if (tcp_send_request(OP_FORK, msg) == -1) {
+      count(kStatForkSendFailed);
+      err = errno;
+    } else if (tcp_wait_msg_manage_eintr(OP_FORK, &reply, true, nullptr) == -1) {
+      count(kStatForkWaitFailed);
+      err = errno;
+    } else {
+      err = reply->h.error;
+      count(kStatForkAnswered);
+    }
+    tcp_release_reply();
+  }
+  if (err == 0) {
+    count(kStatForkParentDone);
+    return;
+  }
+  count(kStatForkChildKilled);
+  kill(*child, SIGKILL);
+  waitpid(*child, nullptr, 0);
+  count(kStatForkParentDone);
+}
+
+void child_init(void *) {
+  if (!tcp_setup_done) {
+    count(kStatChildInitUnregistered);
+    return;
+  }
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) return;
+  int pipe_fds[2] = {-1, -1};
+  if (ti->fork_pipe[0] != -1) {
+    pipe_fds[0] = ti->fork_pipe[0];
+    pipe_fds[1] = ti->fork_pipe[1];
+    close_pair(ti->fork_pipe);
+  }
+  tcp_setup_done = 0;
+  uint32_t parent = ti->fork_tgid;
+  if (tcp_register(nullptr, kRegisterChild, &parent) == 0) {
+    count(kStatChildInitFailed);
+    puts("child_init: exiting..");
+  }
+  if (pipe_fds[0] != -1) {
+    close(pipe_fds[0]);
+    uint32_t tgid = tcp_thread_tgid();
+    ssize_t n = write(pipe_fds[1], &tgid, sizeof tgid);
+    (void)n;
+    close(pipe_fds[1]);
+  }
+  count(kStatChildInitDone);
+}
+
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int ksink_atfork(void (*prepare)(void *), void (*parent)(void *), void (*child)(void *)) {
+  AtforkEntry *e = static_cast<AtforkEntry *>(calloc(3, sizeof(AtforkEntry)));
+  if (e == nullptr) return ENOMEM;
+  e[0].fn = prepare;
+  e[1].fn = parent;
+  e[2].fn = child;
+  pthread_mutex_lock(&fork_lock);
+  if (prepare) push_head(&prepare_list, &e[0]);
+  if (parent) push_tail(&parent_list, &e[1]);
+  if (child) push_tail(&child_list, &e[2]);
+  pthread_mutex_unlock(&fork_lock);
+  return 0;
+}
+
+TCP_API pid_t fork(void) {
+  run_atfork_list(&prepare_list, nullptr);
+  pid_t pid = libc_fork();
+  if (pid == 0) {
+    // Another thread of the parent may have held the lock at the fork.
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memcpy(&fork_lock, &fresh, sizeof fresh);
+    run_atfork_list(&child_list, nullptr);
+  } else if (pid > 0) {
+    ErrnoSaver keep;
+    sched_yield();
+    run_atfork_list(&parent_list, &pid);
+  }
+  return pid;
+}
+
+TCP_API pid_t vfork(void) { return fork(); }
+
+TCP_API int daemon(int nochdir, int noclose) {
+  pid_t pid = fork();
+  if (pid == -1) return -1;
+  if (pid != 0) _exit(0);
+  if (setsid() == -1) return -1;
+  if (nochdir == 0) {
+    // As the C library's daemon does, a failed chdir is not reported.
+    int rc = chdir("/");
+    (void)rc;
+  }
+  if (noclose != 0) return 0;
+  int fd = open("/dev/null", O_RDWR, 0);
+  if (fd == -1) return 0;
+  dup2(fd, 0);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  if (fd > 2) close(fd);
+  return 0;
+}
+
+TCP_API int execve(const char *path, char *const argv[], char *const envp[]) {
+  Route route = gate_b();
+  if (route == Route::kFail) return -1;
+  if (route == Route::kKernel) {
+    count(kStatExecKernel);
+    return os_syscall_execve(path, argv, envp);
+  }
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = 1;
+  StackReply *reply;
+  if (tcp_request(OP_EXECVE, msg, &reply) == -1) return -1;
+  if (reply->h.error != 0) {
+    int err = reply->h.error;
+    tcp_release_reply();
+    count(kStatStackError);
+    return fail(err);
+  }
+  int rc = os_syscall_execve(path, argv, envp);
+  int exec_errno = errno;
+  // The stack is told to undo: the second request carries back bytes 12 to
+  // 807 of the first reply.
+  uint8_t saved[808 - 12];
+  memcpy(saved, reinterpret_cast<uint8_t *>(reply) + 12, sizeof saved);
+  tcp_release_reply();
+  msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  memcpy(reinterpret_cast<uint8_t *>(msg) + 12, saved, sizeof saved);
+  msg->h.req_mark = 1;
+  msg->h.fd = 0;
+  if (tcp_request(OP_EXECVE, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  tcp_release_reply();
+  if (err != 0) {
+    count(kStatStackError);
+    return fail(err);
+  }
+  count(kStatExecUndone);
+  errno = exec_errno;
+  return rc;
+}
+
+}  // extern "C"

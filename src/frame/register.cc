@@ -1,0 +1,216 @@
+#include "src/frame/register.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/sys/sys.h"
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/lifecycle.h"
+#include "src/frame/log.h"
+#include "src/frame/state.h"
+#include "src/frame/stats.h"
+#include "src/frame/thread.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+
+pthread_mutex_t init_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+void ptcpauto_env_set(int value) {
+  ksink_snprintf(ptcpauto_env, sizeof ptcpauto_env, "%s=%d", "PTCPAUTO", value);
+  putenv(ptcpauto_env);
+}
+
+int tcp_hello_probe() {
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  msg->h.req_mark = 1;
+  msg->h.error = -1;
+  msg->h.fd = static_cast<int32_t>(++hello_seq);
+  if (tcp_send_request(OP_HELLO, msg) == -1) {
+    ErrnoSaver keep;
+    tcp_release_reply();
+    return -1;
+  }
+  StackReply *reply;
+  const struct timeval limit = {30, 0};
+  if (tcp_wait_msg_manage_eintr(OP_HELLO, &reply, false, &limit) == -1) return -1;
+  int err = reply->h.error;
+  tcp_release_reply();
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// The tables, then the stream bitmap of the reply.
+bool make_tables(const RegisterReply *reply) {
+  if (!tables_create()) return false;
+  if (reply->m.h.fd != 0) {
+    for (int fd = 0; fd < FD_LIMIT; ++fd) {
+      bool marked;
+      {
+        MapLock lock(false);
+        marked = map_bit(stream_fd_map, fd);
+      }
+      if (!marked) continue;
+      FdLockGuard guard(fd, "tcp_register");
+      if (!guard.ok()) return false;
+      SocketRecord *rec = socket_record(fd);
+      if (rec == nullptr) {
+        count(kStatNoRecord);
+        continue;
+      }
+      rec->type = 1;
+      guard.unlock();
+      MapLock lock(true);
+      map_clear(stream_fd_map, fd);
+    }
+  }
+  return true;
+}
+
+int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgid) {
+  init_in_progress = 1;
+  global_socket_vdc = sysmgr_vdc_get();
+  if (!thread_key_create()) {
+    init_in_progress = 0;
+    return 0;
+  }
+  if (getenv("ZORN_LARGE_SOCKETS") != nullptr) large_sockets = 1;
+  if (getenv("ZORN_COMPAT") != nullptr) {
+    compat_mode = 1;
+  } else {
+    struct stat64 st;
+    compat_mode = stat64("/kelp/sbin", &st) != 0 ? 1 : 0;
+  }
+  if (main_pid == 0 && !(flags & kRegisterChild))
+    ksink_atfork(tcp_fork_prepare, tcp_fork_parent, child_init);
+  rqueue_init(&thread_list);
+  main_pid = getpid();
+  main_epid = ksink_get_epid(main_pid);
+  msg_tgid = 0;
+
+  char derived[32];
+  const char *chosen = name;
+  if (chosen == nullptr || chosen[0] == '\0') {
+    if (ksink_get_name_by_pid(main_pid, derived, sizeof derived) == 0)
+      ksink_snprintf(derived, sizeof derived, "tcp_clt_%d", static_cast<int>(main_pid));
+    chosen = derived;
+  }
+  memset(process_name, 0, sizeof process_name);
+  ksink_strcpy(process_name, 33, chosen);
+
+  {
+    MapLock lock(true);
+    memset(proxy_fd_map, 0, sizeof proxy_fd_map);
+    memset(queue_fd_map, 0, sizeof queue_fd_map);
+    memset(stream_fd_map, 0, sizeof stream_fd_map);
+  }
+  stats_clear();
+
+  bool ok = false;
+  if (tcp_hello_probe() == 0) {
+    TcpMsg *msg = tcp_msg_alloc();
+    StackReply *reply = nullptr;
+    if (msg != nullptr) {
+      msg->h.req_mark = 1;
+      msg->h.error = -1;
+      if ((flags & kRegisterChild) && parent_tgid != nullptr) msg->b.reg.parent_tgid = *parent_tgid;
+      ksink_strcpy(msg->b.reg.name, sizeof msg->b.reg.name, process_name);
+      msg->b.reg.flags = flags | (getenv("ZORN_TCP_PERF") != nullptr ? kRegisterTcpPerf : 0);
+      if (tcp_request(OP_REGISTER, msg, &reply) == 0) {
+        // The bitmaps are only looked at in a reply that carries them.
+        if (reply->h.error == 0 && tcp_reply_size() >= sizeof(RegisterReply)) {
+          const RegisterReply *r = reinterpret_cast<const RegisterReply *>(reply);
+          {
+            MapLock lock(true);
+            memcpy(proxy_fd_map, r->proxy_map, sizeof proxy_fd_map);
+            memcpy(queue_fd_map, r->queue_map, sizeof queue_fd_map);
+            memcpy(stream_fd_map, r->stream_map, sizeof stream_fd_map);
+          }
+          ok = make_tables(r);
+        } else if (reply->h.error == 0) {
+          syslog_log(kLogLevel, "tcp_register: short registration reply\n");
+        }
+        tcp_release_reply();
+      }
+    }
+  }
+  if (!ok) {
+    thread_info_destroy(nullptr);
+    thread_key_delete();
+    init_in_progress = 0;
+    return 0;
+  }
+  tcp_setup_done = 1;
+  init_in_progress = 0;
+  return 1;
+}
+
+}  // namespace
+
+int tcp_register(const char *name, uint32_t flags, const uint32_t *parent_tgid) {
+  pthread_mutex_lock(&init_lock);
+  int answer = (init_in_progress || tcp_setup_done) ? 1 : register_locked(name, flags, parent_tgid);
+  pthread_mutex_unlock(&init_lock);
+  if (!xinetd_fast_tcp &&
+      (strcmp(process_name, "zorn_Xssh") == 0 || strcmp(process_name, "zorn-xinetddd") == 0))
+    xinetd_fast_tcp = 1;
+  return answer;
+}
+
+int ptcpauto_gate_slow() {
+  const char *value = getenv("PTCPAUTO");
+  if (value == nullptr || strtol(value, nullptr, 10) == 0) {
+    ptcpauto_check = 0;
+    return 0;
+  }
+  if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int tcp_clt_init(const char *name) {
+  ErrnoSaver keep;
+  return tcp_register(name, 0, nullptr);
+}
+
+TCP_API int tcp_setup(const char *name) { return tcp_clt_init(name); }
+
+TCP_API void tcp_teardown(void) {
+  ErrnoSaver keep;
+  pthread_mutex_lock(&init_lock);
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg != nullptr && tcp_setup_done) {
+    tcp_setup_done = 0;
+    ptcpauto_env_set(0);
+    tcp_send_request(OP_UNREGISTER, msg);
+    tcp_release_reply();
+  }
+  pthread_mutex_unlock(&init_lock);
+}
+
+TCP_API int tcp_is_setup_done(void) { return tcp_setup_done; }
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+// Registration with the stack process, and teardown.
+#ifndef TCP_FRAME_REGISTER_H
+#define TCP_FRAME_REGISTER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+namespace tcp {
+
+// init_lock: a recursive mutex held for the whole of a registration, a
+// teardown and the fast TCP switch; first in the lock order.
+extern pthread_mutex_t init_lock;
+
+// Registers the process; 1 when it is registered (or registration is
+// already running on this thread), 0 when it failed.
+int tcp_register(const char *name, uint32_t flags, const uint32_t *parent_tgid);
+
+// Sends OP_HELLO and waits up to 30 seconds for a zero error; the reply is
+// released on every path. 0 or -1.
+int tcp_hello_probe();
+
+// Leaves "PTCPAUTO=value" in the environment (ptcpauto_env).
+void ptcpauto_env_set(int value);
+
+}  // namespace tcp
+
+#endif

@@ -1,0 +1,176 @@
+#include "src/frame/state.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "src/frame/log.h"
+#include "src/frame/stats.h"
+#include "src/frame/thread.h"
+#include "src/kernel/os_syscall.h"
+
+extern "C" {
+TCP_API uint16_t global_socket_vdc = 1;
+TCP_API int tcp_api_eintr_ret = 1;
+TCP_API int xinetd_fast_tcp;
+TCP_API void *recvinfoptr;
+TCP_API uint32_t rpmh;
+TCP_API uint32_t handlehead;
+}
+
+namespace tcp {
+
+int tcp_setup_done;
+int init_in_progress;
+int ptcpauto_check = 1;
+int compat_mode;
+int large_sockets;
+int fast_tcp_enabled;
+pid_t main_pid;
+uint32_t main_epid;
+uint32_t msg_tgid;
+char process_name[64];
+uint32_t hello_seq;
+char ptcpauto_env[64];
+
+uint32_t proxy_fd_map[kMapWords];
+uint32_t queue_fd_map[kMapWords];
+uint32_t stream_fd_map[kMapWords];
+pthread_rwlock_t fd_map_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+uint32_t socket_seq;
+pthread_mutex_t socket_seq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+FdLock *fd_lock_table;
+SocketRecord **socket_table;
+
+FdKind fd_kind(int fd) {
+  if (!fd_in_range(fd)) return FdKind::kKernel;
+  MapLock lock(false);
+  if (map_bit(queue_fd_map, fd)) return FdKind::kQueue;
+  if (map_bit(proxy_fd_map, fd)) return FdKind::kPlaceholder;
+  return FdKind::kKernel;
+}
+
+bool fd_in_queue_map(int fd) {
+  if (!fd_in_range(fd)) return false;
+  MapLock lock(false);
+  return map_bit(queue_fd_map, fd);
+}
+
+void mark_fd(int fd, FdKind kind) {
+  if (!fd_in_range(fd) || kind == FdKind::kKernel) return;
+  MapLock lock(true);
+  map_set(kind == FdKind::kQueue ? queue_fd_map : proxy_fd_map, fd);
+}
+
+void clear_fd_mark(int fd) {
+  if (!fd_in_range(fd)) return;
+  MapLock lock(true);
+  if (map_bit(queue_fd_map, fd))
+    map_clear(queue_fd_map, fd);
+  else
+    map_clear(proxy_fd_map, fd);
+}
+
+bool fd_number_allowed(int fd) {
+  int limit = FD_LIMIT;
+  if (strstr(process_name, "bgp") == nullptr && !large_sockets) limit = 1024;
+  return fd < limit;
+}
+
+int sock_buf_reserve(SockBufAcct *side, uint32_t size) {
+  if (size > 1864135u) return 0;
+  side->hiwat = size;
+  uint64_t max = static_cast<uint64_t>(size) * 8;
+  side->mbmax = max > 0x200000u ? 0x200000u : static_cast<uint32_t>(max);
+  if (side->lowat > size) side->lowat = size;
+  return 1;
+}
+
+int fast_tcp_record_init(int fd) {
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) return -1;
+  rec->fast_tcp_buf = static_cast<uint8_t *>(calloc(1, kFastTcpBufSize));
+  if (rec->fast_tcp_buf == nullptr) {
+    count(kStatFastBufFailed);
+    return -1;
+  }
+  if (rec->rcv.lowat == 0) rec->rcv.lowat = 1;
+  if (rec->snd.lowat == 0) rec->snd.lowat = 2048;
+  sock_buf_reserve(&rec->rcv, 16384);
+  sock_buf_reserve(&rec->snd, 16384);
+  return 0;
+}
+
+void clear_sin_zero(void *addr) {
+  if (!compat_mode || addr == nullptr) return;
+  uint16_t family;
+  memcpy(&family, addr, sizeof family);
+  if (family == 2) memset(static_cast<uint8_t *>(addr) + 8, 0, 8);
+}
+
+void release_socket_record(int fd) {
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    return;
+  }
+  if (fast_tcp_enabled && fd_in_queue_map(fd) && rec->type == 1) {
+    free(rec->fast_tcp_buf);
+    rec->fast_tcp_buf = nullptr;
+  }
+  free(rec);
+  socket_table[fd] = nullptr;
+}
+
+bool tables_create() {
+  if (fd_lock_table == nullptr) {
+    fd_lock_table = static_cast<FdLock *>(calloc(FD_LIMIT, sizeof(FdLock)));
+    if (fd_lock_table == nullptr) return false;
+  }
+  if (socket_table != nullptr) return true;
+  socket_table = static_cast<SocketRecord **>(calloc(FD_LIMIT, sizeof(SocketRecord *)));
+  if (socket_table == nullptr) return false;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  for (int fd = 0; fd < FD_LIMIT; ++fd) {
+    pthread_mutex_init(&fd_lock_table[fd].mutex, &attr);
+    fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
+    if (fd_owned(fd)) new_socket_record(fd);
+  }
+  pthread_mutexattr_destroy(&attr);
+  return true;
+}
+
+bool new_socket_record(int fd) {
+  if (socket_table == nullptr || !fd_in_range(fd)) return false;
+  SocketRecord *rec = static_cast<SocketRecord *>(calloc(1, sizeof(SocketRecord)));
+  if (rec == nullptr) return false;
+  rec->orig_fd = -1;
+  socket_table[fd] = rec;
+  return true;
+}
+
+FdLockGuard::FdLockGuard(int fd, const char *op) : fd_(fd), held_(false) {
+  if (fd_lock_table == nullptr || !fd_in_range(fd)) return;
+  pthread_mutex_lock(&fd_lock_table[fd].mutex);
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr) {
+    log_no_thread_info(op);
+    pthread_mutex_unlock(&fd_lock_table[fd].mutex);
+    return;
+  }
+  fd_lock_table[fd].owner_tid = ti->tid;
+  held_ = true;
+}
+
+void FdLockGuard::unlock() {
+  if (!held_) return;
+  held_ = false;
+  fd_lock_table[fd_].owner_tid = static_cast<pthread_t>(-1);
+  pthread_mutex_unlock(&fd_lock_table[fd_].mutex);
+}
+
+}  // namespace tcp

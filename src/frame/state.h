@@ -1,0 +1,182 @@
+// Process-wide state: the flags that steer the library, the three descriptor
+// bitmaps, the per-descriptor locks and the SocketRecord of each stack
+// socket. This is the library's descriptor table.
+#ifndef TCP_FRAME_STATE_H
+#define TCP_FRAME_STATE_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "tcp_clt/protocol.h"
+
+namespace tcp {
+struct SockBufAcct {
+  uint32_t cc;
+  uint32_t hiwat;
+  uint32_t mbcnt;
+  uint32_t mbmax;
+  uint32_t lowat;
+  uint32_t timeo;
+};
+constexpr size_t kHandleRoom = 29;
+}  // namespace tcp
+
+// The library's record of one stack socket, owned by socket_table and
+// guarded by its descriptor's lock.
+struct SocketRecord {
+  tcp::SockBufAcct rcv;
+  tcp::SockBufAcct snd;
+  int32_t domain;
+  int32_t type;
+  int64_t oob_inline;
+  uint32_t so_state;
+  uint32_t so_id;
+  int32_t orig_fd;
+  uint32_t dup_count;
+  uint32_t so_error;
+  uint16_t flags;
+  uint8_t rx_handle[tcp::kHandleRoom];
+  uint32_t rx_held;
+  uint32_t rx_held_len;
+  uint32_t rx_held_off;
+  uint8_t *fast_tcp_buf;
+  uint32_t send_seq;
+};
+
+namespace tcp {
+
+constexpr int FD_LIMIT = 9984;
+constexpr int kMapWords = 312;
+
+// Flags: plain words written under init_lock (or by socket creation) and
+// read without a lock.
+extern int tcp_setup_done;
+extern int init_in_progress;
+extern int ptcpauto_check;
+extern int compat_mode;
+extern int large_sockets;
+extern int fast_tcp_enabled;
+extern pid_t main_pid;
+extern uint32_t main_epid;
+extern uint32_t msg_tgid;
+extern char process_name[64];
+extern uint32_t hello_seq;
+extern char ptcpauto_env[64];
+
+// The descriptor bitmaps (bit fd % 32 of word fd / 32). Guarded by
+// fd_map_lock, a reader/writer lock taken with the holder's cancellation
+// disabled, never held across a request, a wait or another lock; a
+// descriptor lock may be held while it is taken, never the reverse.
+extern uint32_t proxy_fd_map[kMapWords];
+extern uint32_t queue_fd_map[kMapWords];
+extern uint32_t stream_fd_map[kMapWords];
+extern pthread_rwlock_t fd_map_lock;
+
+// socket_seq: the source of so_id. Guarded by socket_seq_lock (recursive),
+// which sits after the descriptor locks in the lock order.
+extern uint32_t socket_seq;
+extern pthread_mutex_t socket_seq_lock;
+
+constexpr uint16_t SOCKREC_NONBLOCK = 1;
+constexpr uint16_t SOCKREC_IS_DUP = 2;
+constexpr uint16_t SOCKREC_CLOSE_PENDING = 4;
+constexpr size_t kFastTcpBufSize = 48;
+
+using ::SocketRecord;
+
+// One per descriptor number: a recursive mutex (the close and release paths
+// lock a descriptor they already hold) and, for diagnosis only, the thread
+// holding it.
+struct FdLock {
+  pthread_mutex_t mutex;
+  pthread_t owner_tid;
+};
+extern FdLock *fd_lock_table;
+extern SocketRecord **socket_table;
+
+// Holds fd_map_lock for reading or writing with cancellation disabled for
+// the whole hold.
+class MapLock {
+ public:
+  explicit MapLock(bool write) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
+    if (write)
+      pthread_rwlock_wrlock(&fd_map_lock);
+    else
+      pthread_rwlock_rdlock(&fd_map_lock);
+  }
+  ~MapLock() {
+    pthread_rwlock_unlock(&fd_map_lock);
+    int ignored;
+    pthread_setcancelstate(cancel_state_, &ignored);
+  }
+  MapLock(const MapLock &) = delete;
+  MapLock &operator=(const MapLock &) = delete;
+
+ private:
+  int cancel_state_;
+};
+
+inline bool map_bit(const uint32_t *map, int fd) { return (map[fd >> 5] >> (fd & 31)) & 1u; }
+inline void map_set(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
+inline void map_clear(uint32_t *map, int fd) { map[fd >> 5] &= ~(1u << (fd & 31)); }
+inline bool fd_in_range(int fd) { return fd >= 0 && fd < FD_LIMIT; }
+
+// What a descriptor number is, as far as the library knows.
+enum class FdKind { kKernel, kPlaceholder, kQueue };
+FdKind fd_kind(int fd);
+
+// The ownership test of every exported frame: below FD_LIMIT and marked in
+// proxy_fd_map or queue_fd_map, read under the read lock.
+inline bool fd_owned(int fd) {
+  if (!fd_in_range(fd)) return false;
+  MapLock lock(false);
+  return map_bit(proxy_fd_map, fd) || map_bit(queue_fd_map, fd);
+}
+bool fd_in_queue_map(int fd);
+
+// Sets the descriptor's mark in one map under the write lock.
+void mark_fd(int fd, FdKind kind);
+void clear_fd_mark(int fd);
+
+bool fd_number_allowed(int fd);
+int sock_buf_reserve(SockBufAcct *side, uint32_t size);
+int fast_tcp_record_init(int fd);
+void clear_sin_zero(void *addr);
+// The caller holds the descriptor's lock.
+void release_socket_record(int fd);
+
+// Makes fd_lock_table and socket_table when they do not exist yet (they
+// live as long as the process image), with a zero-filled record for every
+// descriptor then marked. False when memory runs out.
+bool tables_create();
+
+// Makes a zero-filled record for fd (orig_fd -1) and stores it; false when
+// there is no memory.
+bool new_socket_record(int fd);
+inline SocketRecord *socket_record(int fd) {
+  return socket_table != nullptr && fd_in_range(fd) ? socket_table[fd] : nullptr;
+}
+
+// The descriptor-lock idiom: lock, note the holder's thread id from its
+// ThreadInfo, work, clear it and unlock. When the ThreadInfo cannot be had
+// the lock logs "<op>: tcp_api_get_thread_info failed, err ..." and is given
+// up at once; ok() then answers false.
+class FdLockGuard {
+ public:
+  FdLockGuard(int fd, const char *op);
+  ~FdLockGuard() { unlock(); }
+  FdLockGuard(const FdLockGuard &) = delete;
+  FdLockGuard &operator=(const FdLockGuard &) = delete;
+  bool ok() const { return held_; }
+  void unlock();
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+}  // namespace tcp
+
+#endif

@@ -1,0 +1,13 @@
+// The raw kernel calls. Each member issues one system call through the C
+// library's generic syscall() and returns its result unchanged (-1 with
+// errno on failure, never retried). Nothing in the library reaches the
+// kernel any other way, because the library itself exports the C library's
+// names.
+#ifndef TCP_KERNEL_OS_SYSCALL_H
+#define TCP_KERNEL_OS_SYSCALL_H
+
+#include "tcp_clt/tcp_clt.h"
+
+#define TCP_API __attribute__((visibility("default")))
+
+#endif

@@ -1,0 +1,169 @@
+// close and the clean-up of stack sockets.
+#include <errno.h>
+
+#include "platform/mts/mts.h"
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/frame/stats.h"
+#include "src/frame/thread.h"
+#include "src/kernel/os_syscall.h"
+#include "src/socket/socket_ops.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+
+int zorn_cleanup(int fd, bool release) {
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  {
+    FdLockGuard lock(fd, "zorn_cleanup");
+    if (!lock.ok()) return -1;
+    SocketRecord *rec = socket_record(fd);
+    if (rec == nullptr) {
+      count(kStatNoRecord);
+      lock.unlock();
+      tcp_release_reply();
+      return fail(EBADF);
+    }
+    msg->b.cleanup.send_seq = release ? 0 : rec->send_seq;
+  }
+  StackReply *reply;
+  if (tcp_request(OP_CLEANUP, msg, &reply) == -1) return -1;
+  int err = reply->h.error;
+  uint32_t answer = reply->b.cleanup.answer;
+  tcp_release_reply();
+  if (err != 0) {
+    count(kStatStackError);
+    return fail(err);
+  }
+  if (release) {
+    {
+      FdLockGuard lock(fd, "zorn_cleanup");
+      if (!lock.ok()) return -1;
+      release_socket_record(fd);
+    }
+    clear_fd_mark(fd);
+  }
+  return static_cast<int>(answer);
+}
+
+int clean_stale_mark(int fd) {
+  if (!fd_owned(fd)) return 0;
+  if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
+  ErrnoSaver keep;
+  zorn_cleanup(fd, true);
+  return 0;
+}
+
+namespace {
+
+// A queue socket that is not a duplicate: the queue goes with the last of
+// its duplicates.
+int close_mts_socket(int fd) {
+  FdLockGuard lock(fd, "close_mts_socket");
+  if (!lock.ok()) return -1;
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    return fail(EBADF);
+  }
+  if (rec->dup_count != 0) {
+    rec->flags |= SOCKREC_CLOSE_PENDING;
+    return 0;
+  }
+  release_socket_record(fd);
+  lock.unlock();
+  clear_fd_mark(fd);
+  return mts_unbind(fd, 0);
+}
+
+// A duplicate of a queue socket: its descriptor is a kernel duplicate of the
+// source's queue descriptor, so it goes back with a kernel close, while the
+// queue stays bound for the source. The caller holds fd's lock.
+int close_dup_mts_socket(int fd) {
+  FdLockGuard lock(fd, "close_dup_mts_socket");
+  if (!lock.ok()) return -1;
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    return fail(EBADF);
+  }
+  if (rec->dup_count != 0) {
+    rec->flags |= SOCKREC_CLOSE_PENDING;
+    return 0;
+  }
+  int src = rec->orig_fd;
+  {
+    FdLockGuard src_lock(src, "close_dup_mts_socket");
+    if (!src_lock.ok()) return -1;
+    SocketRecord *src_rec = socket_record(src);
+    if (src_rec == nullptr) {
+      count(kStatNoRecord);
+      return fail(EBADF);
+    }
+    if (--src_rec->dup_count == 0 && (src_rec->flags & SOCKREC_CLOSE_PENDING)) {
+      if (!(src_rec->flags & SOCKREC_IS_DUP)) {
+        src_lock.unlock();
+        close_mts_socket(src);
+      } else {
+        release_socket_record(src);
+        clear_fd_mark(src);
+        src_lock.unlock();
+        os_syscall_close(src);
+      }
+    }
+  }
+  release_socket_record(fd);
+  clear_fd_mark(fd);
+  return os_syscall_close(fd);
+}
+
+int close_stack(int fd, bool was_queue) {
+  {
+    ErrnoSaver keep;
+    zorn_cleanup(fd, false);
+  }
+  count(kStatCloseStack);
+  FdLockGuard lock(fd, "close");
+  if (!lock.ok()) return -1;
+  SocketRecord *rec = socket_record(fd);
+  if (was_queue && rec != nullptr)
+    return (rec->flags & SOCKREC_IS_DUP) ? close_dup_mts_socket(fd) : close_mts_socket(fd);
+  release_socket_record(fd);
+  clear_fd_mark(fd);
+  return os_syscall_close(fd);
+}
+
+}  // namespace
+
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int close(int fd) {
+  bool was_queue = fd_in_queue_map(fd);
+  // The library's own request queues are never closed by the application.
+  if (fd_is_thread_queue(fd)) return 0;
+  switch (gate_b(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatCloseKernel);
+      return os_syscall_close(fd);
+    case Route::kStack:
+      break;
+  }
+  return close_stack(fd, was_queue);
+}
+
+TCP_API int fio_close(void *cookie) {
+  return close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
+}
+
+}  // extern "C"

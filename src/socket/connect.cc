@@ -1,0 +1,190 @@
+// bind, listen, connect, shutdown, getsockname and getpeername: one request
+// each for a stack socket.
+#include <errno.h>
+#include <string.h>
+
+#include "src/frame/exchange.h"
+#include "src/frame/gate.h"
+#include "src/frame/log.h"
+#include "src/frame/stats.h"
+#include "src/kernel/os_syscall.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+namespace {
+
+constexpr uint32_t kAddrRoom = 32;
+
+// Copies at most 32 bytes of the caller's address into the request; the
+// length sent is 32 for an AF_INET6 address.
+void put_addr(TcpMsg *msg, const struct sockaddr *addr, socklen_t len) {
+  uint32_t n = len < kAddrRoom ? len : kAddrRoom;
+  if (addr != nullptr && n > 0) memcpy(msg->b.addr.addr, addr, n);
+  clear_sin_zero(msg->b.addr.addr);
+  uint16_t family;
+  memcpy(&family, msg->b.addr.addr, sizeof family);
+  msg->b.addr.addrlen = family == AF_INET6 ? kAddrRoom : n;
+}
+
+// Releases the reply and turns its error into the call's answer.
+int finish(StackReply *reply) {
+  int err = reply->h.error;
+  tcp_release_reply();
+  if (err != 0) {
+    count(kStatStackError);
+    return fail(err);
+  }
+  return 0;
+}
+
+int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t len) {
+  // A kernel refuses an address it cannot read before anything happens.
+  if (addr == nullptr && len > 0) return fail(EFAULT);
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  put_addr(msg, addr, len);
+  if (opcode == OP_BIND) count(kStatBindStack);
+  StackReply *reply;
+  if (tcp_request(opcode, msg, &reply) == -1) return -1;
+  if (opcode == OP_CONNECT) {
+    // The state the stack reports is kept whatever the outcome.
+    FdLockGuard lock(fd, "connect");
+    if (!lock.ok()) {
+      tcp_release_reply();
+      return -1;
+    }
+    SocketRecord *rec = socket_record(fd);
+    if (rec == nullptr) {
+      count(kStatNoRecord);
+      lock.unlock();
+      tcp_release_reply();
+      return fail(EBADF);
+    }
+    rec->so_state = reply->b.addr.so_state;
+  }
+  if (finish(reply) != 0) return -1;
+  if (opcode == OP_CONNECT) count(kStatConnectStack);
+  return 0;
+}
+
+int int_call_stack(int opcode, int fd, int value) {
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.i.value = value;
+  if (opcode == OP_LISTEN) count(kStatListenStack);
+  StackReply *reply;
+  if (tcp_request(opcode, msg, &reply) == -1) return -1;
+  if (finish(reply) != 0) return -1;
+  if (opcode == OP_SHUTDOWN) count(kStatShutdownStack);
+  return 0;
+}
+
+int name_call_stack(int opcode, int fd, struct sockaddr *addr, socklen_t *len) {
+  if (len == nullptr) return fail(EFAULT);
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return fail(ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  uint32_t capacity = *len < kAddrRoom ? *len : kAddrRoom;
+  msg->b.addr.addrlen = capacity;
+  StackReply *reply;
+  if (tcp_request(opcode, msg, &reply) == -1) return -1;
+  if (reply->h.error == 0) {
+    uint32_t n = reply->b.addr.addrlen < capacity ? reply->b.addr.addrlen : capacity;
+    if (addr != nullptr && n > 0) memcpy(addr, reply->b.addr.addr, n);
+    *len = reply->b.addr.addrlen;
+  }
+  if (finish(reply) != 0) return -1;
+  count(opcode == OP_GETSOCKNAME ? kStatGetsocknameStack : kStatGetpeernameStack);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int bind(int fd, const struct sockaddr *addr, socklen_t len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatBindKernel);
+      return os_syscall_bind(fd, addr, len);
+    case Route::kStack:
+      break;
+  }
+  return addr_call_stack(OP_BIND, fd, addr, len);
+}
+
+TCP_API int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatConnectKernel);
+      return os_syscall_connect(fd, addr, len);
+    case Route::kStack:
+      break;
+  }
+  return addr_call_stack(OP_CONNECT, fd, addr, len);
+}
+
+TCP_API int listen(int fd, int backlog) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatListenKernel);
+      return os_syscall_listen(fd, backlog);
+    case Route::kStack:
+      break;
+  }
+  return int_call_stack(OP_LISTEN, fd, backlog);
+}
+
+TCP_API int shutdown(int fd, int how) {
+  switch (gate_b(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      count(kStatShutdownKernel);
+      return os_syscall_shutdown(fd, how);
+    case Route::kStack:
+      break;
+  }
+  return int_call_stack(OP_SHUTDOWN, fd, how);
+}
+
+TCP_API int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      return os_syscall_getsockname(fd, addr, len);
+    case Route::kStack:
+      break;
+  }
+  return name_call_stack(OP_GETSOCKNAME, fd, addr, len);
+}
+
+TCP_API int getpeername(int fd, struct sockaddr *addr, socklen_t *len) {
+  switch (gate_a(fd)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      return os_syscall_getpeername(fd, addr, len);
+    case Route::kStack:
+      break;
+  }
+  return name_call_stack(OP_GETPEERNAME, fd, addr, len);
+}
+
+}  // extern "C"

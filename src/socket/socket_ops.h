@@ -1,0 +1,34 @@
+// Operations of the socket lifecycle family shared with other families.
+#ifndef TCP_SOCKET_SOCKET_OPS_H
+#define TCP_SOCKET_SOCKET_OPS_H
+
+#include <stdint.h>
+
+namespace tcp {
+
+struct QueueAddress {
+  uint32_t node;
+  uint32_t sap;
+};
+
+// Binds a socket's own queue ("udp socket" or "tcp socket") with its hard
+// limit; the queue descriptor, or -1 (counted).
+int bind_socket_queue(uint32_t limit, const char *name);
+// The queue's address: the stack node and the queue's SAP.
+QueueAddress socket_queue_address(int queue);
+// The next so_id from socket_seq, skipping 0.
+uint32_t next_so_id();
+
+// Has the stack forget fd (OP_CLEANUP); with release, also frees the
+// record and the mark. Answers the stack's answer word, or -1 with errno.
+int zorn_cleanup(int fd, bool release);
+
+// The stale-mark clean-up of every call that gets a new descriptor number
+// from the kernel: when fd is still marked as a stack socket, register if
+// need be and have the stack forget the old socket. 0, or -1 with EACCES
+// when the registration fails.
+int clean_stale_mark(int fd);
+
+}  // namespace tcp
+
+#endif
