@@ -146,6 +146,14 @@ TCP_API int fcntl(int fd, int cmd, ...) {
   return zorn_fcntl(fd, cmd, arg);
 }
 
+TCP_API int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return zorn_fcntl(fd, cmd, arg);
+}
+
 TCP_API int __fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);

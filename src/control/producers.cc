@@ -20,6 +20,13 @@ int clean_pair(int fds[2]) {
   return 0;
 }
 
+int open_kernel(const char *path, int flags, mode_t mode) {
+  int fd = os_syscall_open(path, flags, mode);
+  if (fd < 0) return fd;
+  if (clean_stale_mark(fd) != 0) return -1;
+  return fd;
+}
+
 }  // namespace
 }  // namespace tcp
 
@@ -36,10 +43,18 @@ TCP_API int open(const char *path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  int fd = os_syscall_open(path, flags, mode);
-  if (fd < 0) return fd;
-  if (clean_stale_mark(fd) != 0) return -1;
-  return fd;
+  return open_kernel(path, flags, mode);
+}
+
+TCP_API int open64(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return open_kernel(path, flags | O_LARGEFILE, mode);
 }
 
 TCP_API int pipe(int fds[2]) {

@@ -1,10 +1,29 @@
-// The one-way senders: fast TCP data and fast datagram sends.
+// The one-way senders: fast TCP data and fast datagram sends. Neither waits
+// for a reply; the caller's pieces travel attached to the message.
 #include <errno.h>
+#include <string.h>
 
+#include "src/frame/exchange.h"
 #include "src/frame/log.h"
+#include "src/frame/state.h"
 #include "src/kernel/os_syscall.h"
 
 using namespace tcp;
+using namespace tcp_proto;
+
+namespace tcp {
+namespace {
+
+void make_oneway_options(MtsSendOptions *opts, const struct iovec *pieces, uint32_t count) {
+  make_send_options(opts);
+  opts->oneway = 1;
+  opts->oneway_byte = 1;
+  opts->pieces = pieces;
+  opts->npieces = count;
+}
+
+}  // namespace
+}  // namespace tcp
 
 extern "C" {
 
@@ -14,16 +33,19 @@ TCP_API ssize_t zorn_sendmsg_fast_tcp(int fd, struct SocketRecord *rec, const st
   (void)rec;
   (void)msg;
   (void)flags;
-  return fail(ENOSYS);
+  return fail(EOPNOTSUPP);
 }
 
 TCP_API ssize_t zorn_udp_raw_fast_sendmsg(uint16_t opcode, struct TcpMsg *msg,
                                           const struct iovec *pieces, uint32_t count) {
-  (void)opcode;
-  (void)msg;
-  (void)pieces;
-  (void)count;
-  return fail(ENOSYS);
+  int qh = tcp_get_qh();
+  msg->h.opcode = opcode;
+  fill_sender(&msg->h, qh);
+  MtsSendOptions opts;
+  make_oneway_options(&opts, pieces, count);
+  if (mts_send(qh, kStackNode, kSapFastDgram, kMtsOpcode, msg, kMsgSize, nullptr, 0, &opts) < 0)
+    return -1;
+  return static_cast<ssize_t>(static_cast<int32_t>(msg->b.msg.data_len));
 }
 
 }  // extern "C"

@@ -1,20 +1,215 @@
-// The receive calls: every one ends in recvmsg.
+// The receive calls: every one ends in recvmsg, which takes one of four
+// roads: the kernel, the fast TCP receive, a datagram on the socket's own
+// queue, or an OP_RECVMSG request whose reply carries the data.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
+#include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/kernel/os_syscall.h"
 
+using namespace tcp_proto;
+
 namespace tcp {
 namespace {
 
-ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
+constexpr size_t kMaxRecvPieces = 128;
+
+// Copies data into the caller's pieces in order; answers the bytes copied.
+size_t scatter(const struct msghdr *msg, const uint8_t *data, size_t len) {
+  size_t done = 0;
+  for (size_t i = 0; i < msg->msg_iovlen && done < len; ++i) {
+    size_t n = msg->msg_iov[i].iov_len < len - done ? msg->msg_iov[i].iov_len : len - done;
+    if (n > 0) memcpy(msg->msg_iov[i].iov_base, data + done, n);
+    done += n;
+  }
+  return done;
+}
+
+int32_t capacity_of(const struct msghdr *msg) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) sum += static_cast<uint32_t>(msg->msg_iov[i].iov_len);
+  return static_cast<int32_t>(sum);
+}
+
+// The fast TCP road.
+ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
   (void)fd;
   (void)msg;
   (void)flags;
-  return fail(ENOSYS);
+  return fail(EOPNOTSUPP);
+}
+
+// Road 4: the data comes back inside the stack's reply, after its head.
+ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
+  if (msg->msg_iovlen > kMaxRecvPieces) return fail(EINVAL);
+  msg->msg_controllen = 0;
+  TcpMsg *req = tcp_msg_alloc();
+  if (req == nullptr) return fail(ENOMEM);
+  req->h.req_mark = 1;
+  req->h.fd = fd;
+  req->b.msg.flags = static_cast<uint32_t>(flags);
+  uint32_t addr_capacity = 0;
+  if (msg->msg_name != nullptr) addr_capacity = msg->msg_namelen < 32 ? msg->msg_namelen : 32;
+  req->b.msg.addrlen = addr_capacity;
+  req->b.msg.msg_flags = static_cast<uint32_t>(msg->msg_flags);
+  int32_t capacity = msg->msg_iovlen > 0 ? capacity_of(msg) : 0;
+  if (capacity < 0) {
+    tcp_release_reply();
+    count(kStatRecvNegativeCapacity);
+    return fail(EINVAL);
+  }
+  req->b.msg.data_len = static_cast<uint32_t>(capacity);
+  if (tcp_send_request(OP_RECVMSG, req) == -1) {
+    count(kStatRecvmsgSendFailed);
+    return -1;
+  }
+  StackReply *reply;
+  if (tcp_wait_msg_manage_eintr(OP_RECVMSG, &reply, true, nullptr) == -1) {
+    count(kStatRecvmsgWaitFailed);
+    return -1;
+  }
+  if (reply->h.error != 0) {
+    int err = reply->h.error;
+    tcp_release_reply();
+    count(kStatRecvmsgError);
+    return fail(err);
+  }
+  // The data length is bounded by what the reply really carries.
+  int32_t data_len = static_cast<int32_t>(reply->b.msg.data_len);
+  if (data_len > 0 && static_cast<uint64_t>(data_len) > tcp_reply_size() - kReplyDataOffset) {
+    tcp_release_reply();
+    syslog_log(kLogLevel, "recvmsg: reply claims %d bytes it does not carry\n", data_len);
+    return fail(EPROTO);
+  }
+  msg->msg_flags = static_cast<int>(reply->b.msg.msg_flags);
+  if (msg->msg_name != nullptr) {
+    uint32_t n = reply->b.msg.addrlen;
+    if (n > 32) n = 32;
+    if (n > addr_capacity) n = addr_capacity;
+    memcpy(msg->msg_name, reply->b.msg.addr, n);
+    msg->msg_namelen = reply->b.msg.addrlen;
+  }
+  if (msg->msg_iovlen != 0 && data_len > 0)
+    scatter(msg, reinterpret_cast<const uint8_t *>(reply) + kReplyDataOffset,
+            static_cast<size_t>(data_len));
+  ssize_t result = static_cast<ssize_t>(static_cast<int32_t>(reply->h.result));
+  count(kStatRecvmsgAnswered);
+  tcp_release_reply();
+  return result;
+}
+
+// Road 3: the next datagram message on the socket's own queue.
+ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
+  MtsRecvOptions opts = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool use_opts = false;
+  bool nonblock;
+  {
+    FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
+    if (!lock.ok()) return -1;
+    SocketRecord *rec = socket_record(fd);
+    if (rec == nullptr) {
+      count(kStatNoRecord);
+      return fail(EBADF);
+    }
+    // MSG_DONTWAIT and MSG_PEEK act as on a kernel socket.
+    nonblock = (rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT);
+    if (nonblock) {
+      opts.mode = kMtsRecvNoWait;
+      use_opts = true;
+    }
+    if (rec->rcv.timeo != 0) {
+      opts.timeout = rec->rcv.timeo;
+      use_opts = true;
+    }
+    if (flags & MSG_PEEK) {
+      opts.peek = 1;
+      use_opts = true;
+    }
+  }
+  uint8_t handle[kMtsHandleSize];
+  if (mts_recv(fd, handle, use_opts ? &opts : nullptr) == -1) {
+    int err = errno;
+    {
+      FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
+      if (!lock.ok()) return -1;
+      if (socket_record(fd) == nullptr) {
+        count(kStatNoRecord);
+        return fail(EBADF);
+      }
+    }
+    // An empty queue of a socket that does not wait, and an expired
+    // receive time-out, answer EAGAIN as a kernel socket does.
+    if ((nonblock && err == ENOMSG) || err == ETIMEDOUT) err = EAGAIN;
+    if (err == EINTR) return fail(EINTR);
+    count(kStatQueueRecvFailed);
+    return fail(err);
+  }
+  uint32_t size = mts_payload_size(handle);
+  if (size < sizeof(DgramMsg)) {
+    mts_drop(fd, handle);
+    return fail(EAGAIN);
+  }
+  const uint8_t *payload = static_cast<const uint8_t *>(mts_payload_get(handle));
+  count(kStatQueueDataMsg);
+  DgramMsg head;
+  memcpy(&head, payload, sizeof head);
+  uint32_t data_len = ntohl(head.data_len_be);
+  uint32_t control_len = ntohl(head.control_len_be);
+  if (control_len > kDgramControlMax) {
+    mts_drop(fd, handle);
+    return fail(EAGAIN);
+  }
+  // Both lengths are bounded by what the message really carries.
+  if (static_cast<uint64_t>(sizeof head) + control_len + data_len > size) {
+    mts_drop(fd, handle);
+    syslog_log(kLogLevel, "zorn_recvmsg_fast_path: datagram message claims more than it carries\n");
+    return fail(EPROTO);
+  }
+  if (msg->msg_name != nullptr) {
+    uint16_t family;
+    memcpy(&family, head.addr, sizeof family);
+    uint32_t n = family == AF_INET ? 16 : 32;
+    if (n > msg->msg_namelen) n = msg->msg_namelen;
+    memcpy(msg->msg_name, head.addr, n);
+    if (compat_mode) clear_sin_zero(msg->msg_name);
+    msg->msg_namelen = family == AF_INET ? 16 : 28;
+  }
+  if (msg->msg_control != nullptr && msg->msg_controllen != 0 && control_len != 0) {
+    size_t n = control_len < msg->msg_controllen ? control_len : msg->msg_controllen;
+    memcpy(msg->msg_control, payload + sizeof head, n);
+    msg->msg_controllen = n;
+  } else {
+    msg->msg_controllen = 0;
+  }
+  size_t copied = 0;
+  if (msg->msg_iovlen != 0 && data_len > 0)
+    copied = scatter(msg, payload + sizeof head + control_len, data_len);
+  mts_drop(fd, handle);
+  // Bytes that do not fit are discarded. As a kernel socket does, the call
+  // answers the bytes it delivered and marks the rest as cut off, unless
+  // the caller asked for the datagram's real length with MSG_TRUNC.
+  msg->msg_flags = copied < data_len ? MSG_TRUNC : 0;
+  if (flags & MSG_TRUNC) return static_cast<ssize_t>(data_len);
+  return static_cast<ssize_t>(copied);
+}
+
+ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
+  if (msg == nullptr) return fail(EFAULT);
+  {
+    FdLockGuard lock(fd, "recvmsg");
+    if (!lock.ok()) return -1;
+    SocketRecord *rec = socket_record(fd);
+    if (fast_tcp_enabled && fd_in_queue_map(fd) && rec != nullptr && rec->type == 1) {
+      lock.unlock();
+      return recv_fast_tcp(fd, msg, flags);
+    }
+  }
+  if (!fd_in_queue_map(fd)) return recv_request(fd, msg, flags);
+  return recv_datagram(fd, msg, flags);
 }
 
 }  // namespace
@@ -71,6 +266,7 @@ TCP_API ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
     case Route::kStack:
       break;
   }
+  if (iovcnt < 0) return fail(EINVAL);
   count(kStatReadvStack);
   struct msghdr msg;
   memset(&msg, 0, sizeof msg);

@@ -1,22 +1,189 @@
-// The send calls: every one ends in zorn_sendmsg.
-#include <errno.h>
-#include <string.h>
+// The send calls: every one ends in zorn_sendmsg, which takes one of four
+// roads: the kernel, the fast TCP send, the one-way datagram send, or an
+// OP_SENDMSG request with the caller's data attached by reference.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/kernel/os_syscall.h"
 
+using namespace tcp_proto;
+
 namespace tcp {
 namespace {
 
-ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
+constexpr int kMsgBoundedWait = 8;
+constexpr size_t kMaxSendPieces = 1024;
+// A stream send larger than this goes to the stack in parts: the caller
+// gets the count of the first part, as from a kernel socket that took part
+// of a large write, so that no single message approaches the transport's
+// limit.
+constexpr uint32_t kStreamSendMax = 8u << 20;
+
+bool is_fast_tcp(int fd) {
+  if (!fast_tcp_enabled || !fd_in_queue_map(fd)) return false;
+  SocketRecord *rec = socket_record(fd);
+  return rec != nullptr && rec->type == 1;
+}
+
+int32_t total_length(const struct msghdr *msg) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) sum += static_cast<uint32_t>(msg->msg_iov[i].iov_len);
+  return static_cast<int32_t>(sum);
+}
+
+// A piece that names no memory but claims bytes: the kernel's EFAULT,
+// before any part of the message has left.
+bool pieces_readable(const struct msghdr *msg) {
+  for (size_t i = 0; i < msg->msg_iovlen; ++i)
+    if (msg->msg_iov[i].iov_base == nullptr && msg->msg_iov[i].iov_len != 0) return false;
+  return true;
+}
+
+// The pieces of the first kStreamSendMax bytes, in a new array; the count
+// through *n.
+struct iovec *trim_pieces(const struct iovec *iov, size_t count, uint32_t *n) {
+  struct iovec *out = static_cast<struct iovec *>(malloc((count + 1) * sizeof(struct iovec)));
+  if (out == nullptr) return nullptr;
+  uint32_t left = kStreamSendMax;
+  size_t k = 0;
+  for (size_t i = 0; i < count && left > 0; ++i) {
+    size_t take = iov[i].iov_len < left ? iov[i].iov_len : left;
+    out[k].iov_base = iov[i].iov_base;
+    out[k].iov_len = take;
+    left -= static_cast<uint32_t>(take);
+    ++k;
+  }
+  *n = static_cast<uint32_t>(k);
+  return out;
+}
+
+// The fast TCP road: within the window the library keeps itself.
+ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
   (void)fd;
   (void)msg;
   (void)flags;
-  (void)extra;
-  return fail(ENOSYS);
+  return fail(EOPNOTSUPP);
+}
+
+ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
+  if (msg == nullptr) return fail(EFAULT);
+  if (msg->msg_iovlen > kMaxSendPieces) {
+    count(kStatSendTooManyPieces);
+    return fail(EINVAL);
+  }
+  if (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) return fail(EFAULT);
+  if (!pieces_readable(msg)) return fail(EFAULT);
+  {
+    FdLockGuard lock(fd, "zorn_sendmsg");
+    if (!lock.ok()) return -1;
+    if (is_fast_tcp(fd)) {
+      lock.unlock();
+      return send_fast_tcp(fd, msg, flags);
+    }
+  }
+  TcpMsg *req = tcp_msg_alloc();
+  if (req == nullptr) return fail(ENOMEM);
+  bool bounded = (flags & kMsgBoundedWait) != 0;
+  flags &= ~kMsgBoundedWait;
+  req->h.req_mark = 1;
+  req->h.fd = fd;
+  req->b.msg.flags = static_cast<uint32_t>(flags);
+  if (extra != nullptr) {
+    req->b.msg.extra32 = extra->value32;
+    req->b.msg.extra16 = extra->value16;
+    req->b.msg.has_extra = 1;
+  }
+  if (msg->msg_name != nullptr) {
+    uint32_t n = msg->msg_namelen < 32 ? msg->msg_namelen : 32;
+    memcpy(req->b.msg.addr, msg->msg_name, n);
+    clear_sin_zero(req->b.msg.addr);
+    req->b.msg.addrlen = n;
+    uint16_t family;
+    memcpy(&family, msg->msg_name, sizeof family);
+    if (family == AF_INET6) req->b.msg.addrlen = 32;
+  }
+  req->b.msg.msg_flags = static_cast<uint32_t>(msg->msg_flags);
+
+  const struct iovec *pieces = msg->msg_iov;
+  uint32_t npieces = static_cast<uint32_t>(msg->msg_iovlen);
+  uint32_t data_len = static_cast<uint32_t>(total_length(msg));
+  struct iovec *with_control = nullptr;
+  if (data_len > kStreamSendMax && msg->msg_control == nullptr && !fd_in_queue_map(fd)) {
+    with_control = trim_pieces(msg->msg_iov, msg->msg_iovlen, &npieces);
+    if (with_control == nullptr) return fail(ENOMEM);
+    pieces = with_control;
+    data_len = kStreamSendMax;
+  } else if (msg->msg_control != nullptr) {
+    req->b.msg.control_len = static_cast<uint32_t>(msg->msg_controllen);
+    with_control = static_cast<struct iovec *>(malloc((msg->msg_iovlen + 1) * sizeof(struct iovec)));
+    if (with_control == nullptr) return fail(ENOMEM);
+    with_control[0].iov_base = msg->msg_control;
+    with_control[0].iov_len = msg->msg_controllen;
+    if (msg->msg_iovlen > 0) memcpy(with_control + 1, msg->msg_iov, msg->msg_iovlen * sizeof(struct iovec));
+    pieces = with_control;
+    npieces += 1;
+  }
+  req->b.msg.data_len = data_len;
+
+  if (fd_in_queue_map(fd) && (flags & MSG_DONTWAIT)) {
+    ssize_t answer;
+    {
+      FdLockGuard lock(fd, "zorn_sendmsg");
+      SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+      if (rec == nullptr) {
+        if (lock.ok()) count(kStatNoRecord);
+        lock.unlock();
+        tcp_release_reply();
+        free(with_control);
+        return fail(EBADF);
+      }
+      req->b.msg.so_id = rec->so_id;
+      if (++rec->send_seq == 0) rec->send_seq = 1;
+      req->b.msg.send_seq = rec->send_seq;
+    }
+    answer = zorn_udp_raw_fast_sendmsg(OP_UDP_RAW_FAST_SEND, req, pieces, npieces);
+    ErrnoSaver keep;
+    tcp_release_reply();
+    free(with_control);
+    return answer;
+  }
+
+  int err;
+  ssize_t result = 0;
+  if (tcp_send_request_gather(OP_SENDMSG, req, pieces, npieces) == -1) {
+    count(kStatSendmsgSendFailed);
+    err = errno;
+  } else {
+    StackReply *reply;
+    if (tcp_wait_msg_manage_eintr(OP_SENDMSG, &reply, !bounded, nullptr) == -1) {
+      count(kStatSendmsgWaitFailed);
+      tcp_release_reply();
+      free(with_control);
+      return fail(EIO);
+    }
+    err = reply->h.error;
+    result = static_cast<ssize_t>(static_cast<int32_t>(reply->h.result));
+  }
+  tcp_release_reply();
+  free(with_control);
+  if (err == 0) return result;
+  if (err == EPIPE) {
+    count(kStatSendEpipe);
+    // A caller that asked for no signal gets the error only, as from a
+    // kernel socket.
+    if (!(flags & MSG_NOSIGNAL)) kill(main_pid, SIGPIPE);
+  } else if (err == EMSGSIZE) {
+    count(kStatSendEmsgsize);
+  }
+  count(kStatSendFailed);
+  return fail(err);
 }
 
 }  // namespace
@@ -96,6 +263,7 @@ TCP_API ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
     case Route::kStack:
       break;
   }
+  if (iovcnt < 0) return fail(EINVAL);
   struct msghdr msg;
   memset(&msg, 0, sizeof msg);
   msg.msg_iov = const_cast<struct iovec *>(iov);

@@ -106,3 +106,9 @@ TCP_API int os_syscall_fstat64(int fd, struct stat64 *buf) {
 }
 
 }  // extern "C"
+
+int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags) {
+  unsigned long a[4] = {(unsigned long)fd, (unsigned long)word(addr), (unsigned long)word(addrlen),
+                        (unsigned long)flags};
+  return socketcall(SYS_ACCEPT4, a);
+}

@@ -10,4 +10,7 @@
 
 #define TCP_API __attribute__((visibility("default")))
 
+// Kernel calls the library needs beyond the exported family; internal.
+int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags);
+
 #endif

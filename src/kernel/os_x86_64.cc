@@ -76,3 +76,7 @@ TCP_API int os_syscall_fstat64(int fd, struct stat64 *buf) {
 }
 
 }  // extern "C"
+
+int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags) {
+  return static_cast<int>(syscall(SYS_accept4, fd, addr, addrlen, flags));
+}

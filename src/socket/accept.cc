@@ -1,20 +1,169 @@
-// accept.
+// accept. A stack listener's new connection gets its descriptor from the
+// library first (a placeholder, or for a fast TCP listener a queue of its
+// own), its record next, and its mark only after the stack has answered.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include "platform/mts/mts.h"
+#include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
+using namespace tcp_proto;
+
 namespace tcp {
 namespace {
 
+bool is_fast_listener(int fd) {
+  if (!fast_tcp_enabled || !fd_in_queue_map(fd)) return false;
+  SocketRecord *rec = socket_record(fd);
+  return rec != nullptr && rec->type == 1;
+}
+
+// Waits on a fast TCP listener's own queue for the stack's connection
+// notice. The outcome is not the caller's: the OP_ACCEPT reply decides.
+void wait_accept_notice(int fd) {
+  FdLockGuard lock(fd, "zorn_fast_tcp_wait_for_acceptconn_msg");
+  if (!lock.ok()) return;
+  SocketRecord *rec = socket_record(fd);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    return;
+  }
+  MtsRecvOptions opts = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool use_opts = false;
+  if (rec->flags & SOCKREC_NONBLOCK) {
+    opts.mode = kMtsRecvNoWait;
+    use_opts = true;
+  }
+  if (rec->rcv.timeo != 0) {
+    opts.timeout = rec->rcv.timeo;
+    use_opts = true;
+  }
+  if (mts_recv(fd, rec->rx_handle, use_opts ? &opts : nullptr) == -1) {
+    if (errno != EINTR) count(kStatQueueRecvFailed);
+    return;
+  }
+  if (mts_payload_size(rec->rx_handle) >= sizeof(FastRxMsg)) {
+    FastRxMsg notice;
+    memcpy(&notice, mts_payload_get(rec->rx_handle), sizeof notice);
+    if (notice.type == kFastMsgNotice && (notice.notice_flags & kNoticeAcceptConn))
+      rec->so_state = notice.state;
+  }
+  mts_drop(fd, rec->rx_handle);
+}
+
+// Undoes a new descriptor that never became a stack socket.
+int accept_failed(int nfd, bool fast, int err) {
+  {
+    FdLockGuard lock(nfd, "accept");
+    SocketRecord *rec = socket_record(nfd);
+    if (rec == nullptr) {
+      count(kStatNoRecord);
+    } else {
+      free(rec->fast_tcp_buf);
+      free(rec);
+      socket_table[nfd] = nullptr;
+    }
+  }
+  if (fast)
+    mts_unbind(nfd, 0);
+  else
+    os_syscall_close(nfd);
+  return fail(err);
+}
+
 int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
-  (void)fd;
-  (void)addr;
-  (void)len;
-  return fail(ENOSYS);
+  if (addr != nullptr && len == nullptr) return fail(EFAULT);
+  bool fast;
+  {
+    FdLockGuard lock(fd, "accept");
+    if (!lock.ok()) return -1;
+    fast = is_fast_listener(fd);
+  }
+  int nfd;
+  QueueAddress where = {0, 0};
+  if (!fast) {
+    nfd = open("/dev/null", O_RDONLY, 0);
+    if (nfd == -1) return -1;
+    if (fd_owned(nfd)) {
+      ErrnoSaver keep;
+      zorn_cleanup(nfd, true);
+    }
+    if (!new_socket_record(nfd)) return accept_failed(nfd, false, ENOMEM);
+  } else {
+    wait_accept_notice(fd);
+    nfd = bind_socket_queue(16384, "tcp socket");
+    if (nfd < 0) return -1;
+    if (fd_owned(nfd)) {
+      ErrnoSaver keep;
+      zorn_cleanup(nfd, true);
+    }
+    if (!new_socket_record(nfd)) return accept_failed(nfd, true, ENOMEM);
+    where = socket_queue_address(nfd);
+    fast_tcp_record_init(nfd);
+    FdLockGuard lock(fd, "accept");
+    if (!lock.ok()) return accept_failed(nfd, true, errno);
+    SocketRecord *listener = socket_record(fd);
+    if (listener == nullptr) {
+      count(kStatNoRecord);
+      lock.unlock();
+      return accept_failed(nfd, true, EBADF);
+    }
+    socket_record(nfd)->domain = listener->domain;
+    socket_record(nfd)->type = listener->type;
+  }
+  if (!fd_number_allowed(nfd) || !fd_in_range(nfd)) return accept_failed(nfd, fast, EMFILE);
+  TcpMsg *msg = tcp_msg_alloc();
+  if (msg == nullptr) return accept_failed(nfd, fast, ENOMEM);
+  msg->h.req_mark = 1;
+  msg->h.fd = fd;
+  msg->b.accept.new_fd = nfd;
+  uint32_t id = next_so_id();
+  msg->b.accept.so_id = id;
+  msg->b.accept.queue_node = where.node;
+  msg->b.accept.queue_sap = where.sap;
+  {
+    FdLockGuard lock(fd, "tcp_api_accept");
+    if (!lock.ok()) return accept_failed(nfd, fast, errno);
+    if (is_fast_listener(fd)) socket_record(nfd)->so_id = id;
+  }
+  uint32_t capacity = 0;
+  if (addr != nullptr) capacity = *len < 32 ? *len : 32;
+  msg->b.accept.addrlen = capacity;
+  if (tcp_send_request(OP_ACCEPT, msg) == -1) {
+    int err = errno;
+    tcp_release_reply();
+    return accept_failed(nfd, fast, err);
+  }
+  StackReply *reply;
+  if (tcp_wait_msg_manage_eintr(OP_ACCEPT, &reply, true, nullptr) == -1)
+    return accept_failed(nfd, fast, errno);
+  int err = reply->h.error;
+  if (err == 0 && addr != nullptr) {
+    uint32_t n = reply->b.accept.addrlen < capacity ? reply->b.accept.addrlen : capacity;
+    memcpy(addr, reply->b.accept.addr, n);
+    *len = reply->b.accept.addrlen;
+  }
+  {
+    FdLockGuard lock(fd, "tcp_api_accept");
+    if (!lock.ok()) {
+      int e = errno;
+      tcp_release_reply();
+      return accept_failed(nfd, fast, e);
+    }
+    socket_record(nfd)->so_state |= 0x2;
+  }
+  tcp_release_reply();
+  if (err != 0) return accept_failed(nfd, fast, err);
+  mark_fd(nfd, fast ? FdKind::kQueue : FdKind::kPlaceholder);
+  return nfd;
 }
 
 }  // namespace
@@ -22,12 +171,14 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
 
 using namespace tcp;
 
-extern "C" TCP_API int accept(int fd, struct sockaddr *addr, socklen_t *len) {
+namespace {
+
+int accept_with(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
   switch (gate_a(fd)) {
     case Route::kFail:
       return -1;
     case Route::kKernel: {
-      int nfd = os_syscall_accept(fd, addr, len);
+      int nfd = flags == -1 ? os_syscall_accept(fd, addr, len) : os_accept4(fd, addr, len, flags);
       if (nfd < 0) return nfd;
       if (clean_stale_mark(nfd) != 0) {
         // The accepted connection would otherwise be lost to the caller.
@@ -40,5 +191,31 @@ extern "C" TCP_API int accept(int fd, struct sockaddr *addr, socklen_t *len) {
     case Route::kStack:
       break;
   }
-  return accept_stack(fd, addr, len);
+  int nfd = accept_stack(fd, addr, len);
+  if (nfd < 0 || flags <= 0) return nfd;
+  // accept4's flags are applied to the new socket as socket() applies them.
+  if ((flags & SOCK_NONBLOCK) && fcntl(nfd, F_SETFL, O_NONBLOCK) != 0) {
+    ErrnoSaver keep;
+    close(nfd);
+    return -1;
+  }
+  if ((flags & SOCK_CLOEXEC) && fcntl(nfd, F_SETFD, FD_CLOEXEC) != 0) {
+    ErrnoSaver keep;
+    close(nfd);
+    return -1;
+  }
+  return nfd;
 }
+
+}  // namespace
+
+extern "C" {
+
+TCP_API int accept(int fd, struct sockaddr *addr, socklen_t *len) { return accept_with(fd, addr, len, -1); }
+
+TCP_API int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
+  if (flags & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) return fail(EINVAL);
+  return accept_with(fd, addr, len, flags);
+}
+
+}  // extern "C"
