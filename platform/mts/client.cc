@@ -1,0 +1,948 @@
+// The client side of the message transport, linked into libtcp_clt.
+//
+// Built without the C++ runtime: no exceptions, no static constructors, no
+// new/delete. The kernel is reached through os_syscall_* and, for the calls
+// that layer lacks, raw syscall() (raw.h); never through a name the library
+// exports, since those are the library's own interposed entry points.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/mts/frame.h"
+#include "platform/mts/mts.h"
+#include "platform/mts/raw.h"
+#include "src/kernel/os_syscall.h"
+
+namespace {
+
+using mts_wire::Counters;
+using mts_wire::Frame;
+
+// Guards a queue's buffer cache and the process-wide buffer pool: a few
+// instructions at a time, never across a system call. A spin lock rather
+// than a mutex so that a forked child can simply reset it.
+struct SpinLock {
+  int v;
+  void lock() {
+    while (__atomic_exchange_n(&v, 1, __ATOMIC_ACQUIRE) != 0) {
+      for (int i = 0; __atomic_load_n(&v, __ATOMIC_RELAXED) != 0; i++) {
+        if (i > 100) sched_yield(); else __builtin_ia32_pause();
+      }
+    }
+  }
+  void unlock() { __atomic_store_n(&v, 0, __ATOMIC_RELEASE); }
+};
+
+// A receive buffer; the payload handed to the caller is data[].
+struct RxBuf {
+  uint32_t cap;
+  uint32_t pooled;  // 1: packet-sized, goes back to a cache when dropped
+  uint64_t pad;     // keeps data 16-byte aligned on both ABIs
+  uint8_t data[];
+};
+
+constexpr size_t kPoolMax = 64;
+constexpr int kIovMax = 64;
+constexpr int kBindTimeoutMs = 10000;
+constexpr int kMaxFd = 1 << 20;
+constexpr int kBlockShift = 10;
+constexpr int kBlockSize = 1 << kBlockShift;
+
+// Per-descriptor state of a queue. A slot is never freed, so a stale read
+// races with nothing worse than a wrong answer; sap is published last at
+// bind (release) and cleared first at unbind.
+struct QueueState {
+  uint32_t sap;          // 0: the descriptor is not a queue
+  uint32_t tgid;
+  int32_t kind;
+  int32_t arg;
+  uint32_t tmpl[6];
+  char name[33];
+  pid_t owner;           // the process that bound it
+  Counters *counters;    // the shared counter block
+  SpinLock cache_lock;
+  RxBuf *cache;          // one cached packet buffer
+  // Held across the fragments of one large message, so that the hub never
+  // sees two senders' fragments interleaved on this connection. Threads of
+  // another process sharing the queue are not covered: two processes must
+  // not send messages larger than one packet on one queue at the same time.
+  pthread_mutex_t send_lock;
+};
+
+// table_lock guards binding, unbinding, block allocation and the fork
+// hand-over. Recursive, because both the pthread_atfork registration and a
+// caller of mts_fork_prepare may take it for the same fork. It is taken
+// before a queue's cache_lock, never after.
+pthread_mutex_t table_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+QueueState *table[kMaxFd >> kBlockShift];
+SpinLock pool_lock;
+RxBuf *pool[kPoolMax];
+size_t pool_count;
+uint32_t next_token_value;
+uint16_t current_vdc = 1;
+pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+QueueState *slot(int fd) {
+  if (fd < 0 || fd >= kMaxFd) return nullptr;
+  QueueState *block = __atomic_load_n(&table[fd >> kBlockShift], __ATOMIC_ACQUIRE);
+  return block == nullptr ? nullptr : &block[fd & (kBlockSize - 1)];
+}
+
+// The queue's state when fd is a bound queue; errno EBADF otherwise.
+QueueState *queue_of(int fd) {
+  QueueState *st = slot(fd);
+  if (st == nullptr || __atomic_load_n(&st->sap, __ATOMIC_ACQUIRE) == 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return st;
+}
+
+// Caller holds table_lock.
+QueueState *slot_alloc(int fd) {
+  QueueState **ref = &table[fd >> kBlockShift];
+  if (*ref == nullptr) {
+    QueueState *block = static_cast<QueueState *>(calloc(kBlockSize, sizeof(QueueState)));
+    if (block == nullptr) return nullptr;
+    for (int i = 0; i < kBlockSize; i++) pthread_mutex_init(&block[i].send_lock, nullptr);
+    __atomic_store_n(ref, block, __ATOMIC_RELEASE);
+  }
+  return &(*ref)[fd & (kBlockSize - 1)];
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t next_token() {
+  uint32_t t;
+  do {
+    t = __atomic_add_fetch(&next_token_value, 1, __ATOMIC_RELAXED);
+  } while (t == 0);
+  return t;
+}
+
+// How long a receive may wait.
+struct Wait {
+  enum Kind { kForever, kNone, kUntil } kind;
+  int64_t deadline_ms;
+};
+
+// Waits until fd is ready for events (or hung up: the next call reports
+// that). 0, or -1 with errno ETIMEDOUT or the poll's (EINTR).
+int wait_fd(int fd, short events, const Wait &w) {
+  for (;;) {
+    int timeout = -1;
+    if (w.kind == Wait::kUntil) {
+      int64_t left = w.deadline_ms - now_ms();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    struct pollfd p = {fd, events, 0};
+    int r = os_syscall_poll(&p, 1, timeout);
+    if (r < 0) return -1;
+    if (r > 0) return 0;
+  }
+}
+
+// Waits without giving up on EINTR: for the remaining fragments of a message
+// already under way, which must not be abandoned half-way.
+int wait_fd_uninterrupted(int fd, short events) {
+  const Wait forever = {Wait::kForever, 0};
+  for (;;) {
+    if (wait_fd(fd, events, forever) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+ssize_t send_packet(int fd, struct iovec *iov, int iovcnt) {
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = iov;
+  mh.msg_iovlen = iovcnt;
+  return os_syscall_sendmsg(fd, &mh, MSG_NOSIGNAL);
+}
+
+ssize_t recv_packet(int fd, struct iovec *iov, int iovcnt, int flags, int *msg_flags) {
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = iov;
+  mh.msg_iovlen = iovcnt;
+  ssize_t n = os_syscall_recvmsg(fd, &mh, flags);
+  *msg_flags = mh.msg_flags;
+  return n;
+}
+
+// The errno a failed send reports to the transport's caller.
+int send_errno(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return EBUSY;
+  if (e == EPIPE) return ECONNRESET;
+  return e;
+}
+
+void frame_init(Frame *h, uint8_t kind) {
+  memset(h, 0, sizeof(*h));
+  h->version = mts_wire::kVersion;
+  h->kind = kind;
+}
+
+// The connection and handshake of a new queue.
+struct Bound {
+  int fd;
+  uint32_t sap;
+  uint32_t tgid;
+  Counters *counters;
+};
+
+constexpr int kAnsweredError = -2;
+
+// Reads the hub's answer to a bind; 0, or -1 with errno, or kAnsweredError
+// with errno the error the hub answered.
+int read_bind_answer(int fd, Bound *out) {
+  Frame h;
+  mts_wire::BindAnswer ans;
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } control;
+  const Wait w = {Wait::kUntil, now_ms() + kBindTimeoutMs};
+  bool reset_seen = false;
+  for (;;) {
+    if (wait_fd(fd, POLLIN, w) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    struct iovec iov[2] = {{&h, sizeof(h)}, {&ans, sizeof(ans)}};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    mh.msg_control = control.buf;
+    mh.msg_controllen = sizeof(control.buf);
+    ssize_t n = os_syscall_recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // A pending reset is reported once, ahead of an answer that may still
+      // be queued behind it.
+      if (errno == ECONNRESET && !reset_seen) {
+        reset_seen = true;
+        continue;
+      }
+      return -1;
+    }
+    int memfd = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(&memfd, CMSG_DATA(c), sizeof(int));
+    }
+    if (n == 0) {
+      errno = ECONNREFUSED;
+      return -1;
+    }
+    if (static_cast<size_t>(n) < sizeof(h) + sizeof(ans) || h.kind != mts_wire::kFrameBindAnswer) {
+      if (memfd >= 0) os_syscall_close(memfd);
+      errno = EPROTO;
+      return -1;
+    }
+    if (ans.error != 0) {
+      if (memfd >= 0) os_syscall_close(memfd);
+      errno = ans.error;
+      return kAnsweredError;
+    }
+    if (memfd < 0 || ans.sap == 0) {
+      errno = EPROTO;
+      return -1;
+    }
+    void *map = mts_raw::map_shared(memfd, mts_wire::kCountersSize);
+    int map_errno = errno;
+    os_syscall_close(memfd);
+    if (map == MAP_FAILED) {
+      errno = map_errno;
+      return -1;
+    }
+    out->sap = ans.sap;
+    out->tgid = ans.tgid;
+    out->counters = static_cast<Counters *>(map);
+    return 0;
+  }
+}
+
+// Connects to the hub and announces a queue. 0, or -1 with errno (the
+// connect's own errno when no hub listens).
+int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Bound *out) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (mts_wire::dir_path(addr.sun_path, sizeof(addr.sun_path), true) != 0) return -1;
+  int type = SOCK_SEQPACKET | (kind == kMtsBindThread ? SOCK_CLOEXEC : 0);
+  int fd = os_syscall_socket(AF_UNIX, type, 0);
+  if (fd < 0) return -1;
+  if (fd >= kMaxFd) {
+    os_syscall_close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  int size = mts_wire::kSocketBuffer;
+  os_syscall_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  os_syscall_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+
+  int r;
+  do {
+    r = os_syscall_connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    os_syscall_close(fd);
+    errno = e;
+    return -1;
+  }
+
+  Frame h;
+  frame_init(&h, mts_wire::kFrameBind);
+  mts_wire::BindRequest req;
+  memset(&req, 0, sizeof(req));
+  req.kind = kind;
+  req.arg = arg;
+  if (tmpl != nullptr) memcpy(req.tmpl, tmpl, sizeof(req.tmpl));
+  req.vdc = __atomic_load_n(&current_vdc, __ATOMIC_RELAXED);
+  if (name != nullptr) {
+    size_t i = 0;
+    for (; i < 32 && name[i] != '\0'; i++) req.name[i] = name[i];
+  }
+  struct iovec iov[2] = {{&h, sizeof(h)}, {&req, sizeof(req)}};
+  ssize_t n;
+  do {
+    n = send_packet(fd, iov, 2);
+  } while (n < 0 && errno == EINTR);
+  int send_err = n < 0 ? errno : 0;
+  // A hub that refuses the client answers and closes at once, so the send
+  // may find the connection closed while the answer is waiting.
+  if (send_err == 0 || send_err == EPIPE || send_err == ECONNRESET) {
+    int r = read_bind_answer(fd, out);
+    if (r == 0 && send_err == 0) {
+      out->fd = fd;
+      return 0;
+    }
+    if (r == 0) mts_raw::unmap(out->counters, mts_wire::kCountersSize);
+    if (r == kAnsweredError || send_err == 0) send_err = errno;
+  }
+  os_syscall_close(fd);
+  errno = send_errno(send_err);
+  return -1;
+}
+
+void fill_state(QueueState *st, int kind, int arg, const uint32_t tmpl[6], const char *name,
+                const Bound &b) {
+  st->tgid = b.tgid;
+  st->kind = kind;
+  st->arg = arg;
+  if (tmpl != nullptr) memcpy(st->tmpl, tmpl, sizeof(st->tmpl));
+  else memset(st->tmpl, 0, sizeof(st->tmpl));
+  memset(st->name, 0, sizeof(st->name));
+  if (name != nullptr) {
+    for (size_t i = 0; i < 32 && name[i] != '\0'; i++) st->name[i] = name[i];
+  }
+  st->owner = getpid();
+  st->counters = b.counters;
+  __atomic_store_n(&st->sap, b.sap, __ATOMIC_RELEASE);
+}
+
+RxBuf *buf_get(QueueState *st) {
+  RxBuf *b = nullptr;
+  st->cache_lock.lock();
+  b = st->cache;
+  st->cache = nullptr;
+  st->cache_lock.unlock();
+  if (b != nullptr) return b;
+  pool_lock.lock();
+  if (pool_count > 0) b = pool[--pool_count];
+  pool_lock.unlock();
+  if (b != nullptr) return b;
+  b = static_cast<RxBuf *>(malloc(sizeof(RxBuf) + mts_wire::kPacketData));
+  if (b == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  b->cap = mts_wire::kPacketData;
+  b->pooled = 1;
+  return b;
+}
+
+// st may be null (the queue has gone): the buffer goes to the pool.
+void buf_put(QueueState *st, RxBuf *b) {
+  if (b->pooled == 0) {
+    free(b);
+    return;
+  }
+  if (st != nullptr && __atomic_load_n(&st->sap, __ATOMIC_ACQUIRE) != 0) {
+    st->cache_lock.lock();
+    bool kept = st->cache == nullptr;
+    if (kept) st->cache = b;
+    st->cache_lock.unlock();
+    if (kept) return;
+  }
+  pool_lock.lock();
+  bool pooled = pool_count < kPoolMax;
+  if (pooled) pool[pool_count++] = b;
+  pool_lock.unlock();
+  if (!pooled) free(b);
+}
+
+// Handle layout, the same on both ABIs: magic at 0, the payload pointer in
+// 8 bytes at 4, then size, token, flags and the sender's SAP.
+constexpr size_t kHOffPayload = 4;
+constexpr size_t kHOffSize = 12;
+constexpr size_t kHOffToken = 16;
+constexpr size_t kHOffFlags = 20;
+constexpr size_t kHOffSrc = 24;
+static_assert(kHOffSrc + 4 <= kMtsHandleSize, "handle fits");
+constexpr uint32_t kHandleSent = 1;      // filled by mts_send: nothing owned
+constexpr uint32_t kHandleReceived = 2;  // owns an RxBuf
+
+uint32_t h_get32(const void *h, size_t off) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t *>(h) + off, 4);
+  return v;
+}
+
+void h_put32(void *h, size_t off, uint32_t v) { memcpy(static_cast<uint8_t *>(h) + off, &v, 4); }
+
+void *h_payload(const void *h) {
+  uint64_t v;
+  memcpy(&v, static_cast<const uint8_t *>(h) + kHOffPayload, 8);
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}
+
+void h_fill(void *h, const void *payload, uint32_t size, uint32_t token, uint32_t flags,
+            uint32_t src) {
+  uint64_t p = reinterpret_cast<uintptr_t>(payload);
+  h_put32(h, 0, kMtsHandleMagic);
+  memcpy(static_cast<uint8_t *>(h) + kHOffPayload, &p, 8);
+  h_put32(h, kHOffSize, size);
+  h_put32(h, kHOffToken, token);
+  h_put32(h, kHOffFlags, flags);
+  h_put32(h, kHOffSrc, src);
+}
+
+// Walks the logical concatenation of a message and its attached pieces and
+// hands out up to one packet's worth as iovecs.
+struct Cursor {
+  const void *payload;
+  size_t len;
+  const struct iovec *pieces;
+  size_t npieces;
+  size_t seg;   // 0 the payload, 1 + i piece i
+  size_t off;   // offset inside the current segment
+
+  bool segment(size_t i, const uint8_t **base, size_t *n) const {
+    if (i == 0) {
+      *base = static_cast<const uint8_t *>(payload);
+      *n = len;
+      return true;
+    }
+    if (i - 1 >= npieces) return false;
+    *base = static_cast<const uint8_t *>(pieces[i - 1].iov_base);
+    *n = pieces[i - 1].iov_len;
+    return true;
+  }
+
+  // Fills iov (room entries) with at most limit bytes; answers the bytes.
+  size_t take(struct iovec *iov, int room, int *used, size_t limit) {
+    size_t bytes = 0;
+    *used = 0;
+    const uint8_t *base;
+    size_t n;
+    while (bytes < limit && *used < room && segment(seg, &base, &n)) {
+      size_t left = n - off;
+      if (left == 0) {
+        seg++;
+        off = 0;
+        continue;
+      }
+      size_t chunk = left < limit - bytes ? left : limit - bytes;
+      iov[*used].iov_base = const_cast<uint8_t *>(base + off);
+      iov[*used].iov_len = chunk;
+      (*used)++;
+      bytes += chunk;
+      off += chunk;
+    }
+    return bytes;
+  }
+};
+
+// Sends one message as one packet or as fragments. 0, or -1 with errno.
+int send_message(int fd, QueueState *st, Frame *h, Cursor *cur, uint64_t total) {
+  struct iovec iov[kIovMax];
+  iov[0].iov_base = h;
+  iov[0].iov_len = sizeof(*h);
+  int used = 0;
+  size_t chunk = cur->take(iov + 1, kIovMax - 1, &used, mts_wire::kPacketData);
+  if (chunk == total) {
+    h->flags |= mts_wire::kFlagFirst;
+    if (send_packet(fd, iov, 1 + used) < 0) {
+      errno = send_errno(errno);
+      return -1;
+    }
+    return 0;
+  }
+
+  pthread_mutex_lock(&st->send_lock);
+  uint64_t off = 0;
+  bool first = true;
+  int result = 0;
+  for (;;) {
+    uint16_t keep = h->flags & (mts_wire::kFlagOneway | mts_wire::kFlagReply);
+    h->flags = keep | (first ? mts_wire::kFlagFirst : 0) |
+               (off + chunk < total ? mts_wire::kFlagMore : 0);
+    h->frag_off = static_cast<uint32_t>(off);
+    ssize_t n;
+    for (;;) {
+      n = send_packet(fd, iov, 1 + used);
+      if (n >= 0 || first) break;
+      // Part of the message has left: finish it whatever happens meanwhile.
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait_fd_uninterrupted(fd, POLLOUT) == 0) continue;
+      break;
+    }
+    if (n < 0) {
+      result = -1;
+      errno = send_errno(errno);
+      break;
+    }
+    first = false;
+    off += chunk;
+    if (off >= total) break;
+    chunk = cur->take(iov + 1, kIovMax - 1, &used, mts_wire::kPacketData);
+  }
+  int e = errno;
+  pthread_mutex_unlock(&st->send_lock);
+  errno = e;
+  return result;
+}
+
+// A receive in progress (one handle's worth).
+struct RecvCall {
+  int fd;
+  QueueState *st;
+  Wait wait;
+  bool peek;
+};
+
+// Receives the rest of a fragmented message into big, after its first
+// packet (already there, got bytes). Waits as long as it takes: the hub
+// sends a message's fragments back to back. 0, or -1 with errno.
+int recv_rest(int fd, const Frame &first, RxBuf *big, size_t got, size_t total) {
+  while (got < total) {
+    Frame h;
+    struct iovec iov[2] = {{&h, sizeof(h)}, {big->data + got, total - got}};
+    int mf = 0;
+    ssize_t n = recv_packet(fd, iov, 2, MSG_DONTWAIT, &mf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait_fd_uninterrupted(fd, POLLIN) == 0) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    size_t len = static_cast<size_t>(n) < sizeof(h) ? 0 : static_cast<size_t>(n) - sizeof(h);
+    bool more = (h.flags & mts_wire::kFlagMore) != 0;
+    if ((mf & MSG_TRUNC) != 0 || static_cast<size_t>(n) < sizeof(h) ||
+        h.kind != mts_wire::kFrameData || (h.flags & mts_wire::kFlagFirst) != 0 ||
+        h.frag_off != got || h.token != first.token || h.msg_len != first.msg_len ||
+        h.att_len != first.att_len || len == 0 || more != (got + len < total)) {
+      errno = EPROTO;
+      return -1;
+    }
+    got += len;
+  }
+  return 0;
+}
+
+int recv_one(const RecvCall &c, void *handle) {
+  Counters *ctr = c.st->counters;
+  // Claim before taking, so that the count never shows a message that a
+  // receiver is already taking; give the claim back if nothing was taken.
+  bool claimed = !c.peek;
+  if (claimed) __atomic_sub_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
+  RxBuf *buf = buf_get(c.st);
+  RxBuf *big = nullptr;
+  Frame h;
+  ssize_t n = -1;
+  int mf = 0;
+  int e = 0;
+  bool consumed = false;  // a packet has left the queue
+  size_t got = 0;
+  uint64_t total = 0;
+  if (buf == nullptr) goto fail;
+  for (;;) {
+    int flags = c.wait.kind == Wait::kForever ? 0 : MSG_DONTWAIT;
+    if (c.peek) flags |= MSG_PEEK;
+    if (c.wait.kind == Wait::kUntil && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
+    struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
+    n = recv_packet(c.fd, iov, 2, flags, &mf);
+    if (n > 0) break;
+    if (n == 0) {
+      errno = ECONNRESET;
+      goto fail;
+    }
+    if (errno != EAGAIN) goto fail;
+    if (c.wait.kind == Wait::kNone) {
+      errno = ENOMSG;
+      goto fail;
+    }
+    // A queue the application made non-blocking still waits when asked to.
+    if (c.wait.kind == Wait::kForever && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
+  }
+  consumed = !c.peek;
+  got = static_cast<size_t>(n) < sizeof(h) ? 0 : static_cast<size_t>(n) - sizeof(h);
+  total = static_cast<uint64_t>(h.msg_len) + h.att_len;
+  if ((mf & MSG_TRUNC) != 0 || static_cast<size_t>(n) < sizeof(h) ||
+      h.version != mts_wire::kVersion || h.kind != mts_wire::kFrameData ||
+      (h.flags & mts_wire::kFlagFirst) == 0 || h.frag_off != 0) {
+    errno = EPROTO;
+    goto bad;
+  }
+  if ((h.flags & mts_wire::kFlagMore) == 0) {
+    if (got != total) {
+      errno = EPROTO;
+      goto bad;
+    }
+  } else {
+    if (total > kMtsMaxMessage || got == 0 || got >= total) {
+      errno = EPROTO;
+      goto bad;
+    }
+    if (c.peek) {
+      // Only the first packet of a large message could be peeked at.
+      errno = EMSGSIZE;
+      goto fail;
+    }
+    big = static_cast<RxBuf *>(malloc(sizeof(RxBuf) + total));
+    if (big == nullptr) {
+      errno = ENOMEM;
+      goto bad;
+    }
+    big->cap = static_cast<uint32_t>(total);
+    big->pooled = 0;
+    memcpy(big->data, buf->data, got);
+    buf_put(c.st, buf);
+    buf = nullptr;
+    if (recv_rest(c.fd, h, big, got, total) != 0) goto bad;
+    buf = big;
+    big = nullptr;
+  }
+  h_fill(handle, buf->data, static_cast<uint32_t>(total), h.token,
+         kHandleReceived | (static_cast<uint32_t>(h.flags) << 8), h.src_sap);
+  if (claimed) __atomic_sub_fetch(&ctr->bytes, static_cast<uint32_t>(total), __ATOMIC_SEQ_CST);
+  return 0;
+
+bad:
+  // A malformed packet has been taken (a peeked one is taken now): it no
+  // longer counts as queued.
+  e = errno;
+  if (c.peek) {
+    struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
+    if (recv_packet(c.fd, iov, 2, MSG_DONTWAIT, &mf) > 0) consumed = true;
+  }
+  if (consumed) {
+    if (!claimed) __atomic_sub_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
+    claimed = false;
+    __atomic_sub_fetch(&ctr->bytes, static_cast<uint32_t>(got), __ATOMIC_SEQ_CST);
+  }
+  errno = e;
+fail:
+  e = errno;
+  if (big != nullptr) free(big);
+  if (buf != nullptr) buf_put(c.st, buf);
+  if (claimed) __atomic_add_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
+  errno = e;
+  return -1;
+}
+
+// Replaces a queue on its descriptor. Caller holds table_lock.
+int rebind_locked(int fd, QueueState *st) {
+  Bound b;
+  int r = open_queue(st->kind, st->arg, st->tmpl, st->name, &b);
+  int cloexec = st->kind == kMtsBindThread ? O_CLOEXEC : 0;
+  int e = errno;
+  Counters *old = st->counters;
+  __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  if (old != nullptr) mts_raw::unmap(old, mts_wire::kCountersSize);
+  st->counters = nullptr;
+  if (r != 0) {
+    // Leave a socket that fails every call rather than the old connection,
+    // which another process still uses.
+    int dead = os_syscall_socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (dead >= 0) {
+      mts_raw::dup3(dead, fd, cloexec);
+      os_syscall_close(dead);
+    }
+    errno = e;
+    return -1;
+  }
+  if (mts_raw::dup3(b.fd, fd, cloexec) < 0) {
+    e = errno;
+    os_syscall_close(b.fd);
+    mts_raw::unmap(b.counters, mts_wire::kCountersSize);
+    errno = e;
+    return -1;
+  }
+  os_syscall_close(b.fd);
+  st->counters = b.counters;
+  st->tgid = b.tgid;
+  st->owner = getpid();
+  __atomic_store_n(&st->sap, b.sap, __ATOMIC_RELEASE);
+  return 0;
+}
+
+void register_atfork() { pthread_atfork(mts_fork_prepare, mts_fork_parent, mts_fork_child); }
+
+}  // namespace
+
+extern "C" {
+
+void mts_my_vdc_set(uint16_t vdc) { __atomic_store_n(&current_vdc, vdc, __ATOMIC_RELAXED); }
+
+int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name) {
+  pthread_once(&atfork_once, register_atfork);
+  Bound b;
+  if (open_queue(kind, arg, tmpl, name, &b) != 0) return -1;
+  pthread_mutex_lock(&table_lock);
+  QueueState *st = slot_alloc(b.fd);
+  if (st == nullptr) {
+    pthread_mutex_unlock(&table_lock);
+    os_syscall_close(b.fd);
+    mts_raw::unmap(b.counters, mts_wire::kCountersSize);
+    errno = ENOMEM;
+    return -1;
+  }
+  fill_state(st, kind, arg, tmpl, name, b);
+  pthread_mutex_unlock(&table_lock);
+  return b.fd;
+}
+
+int mts_unbind(int queue, int flags) {
+  (void)flags;
+  pthread_mutex_lock(&table_lock);
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) {
+    pthread_mutex_unlock(&table_lock);
+    return -1;
+  }
+  __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  if (st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
+  st->counters = nullptr;
+  st->cache_lock.lock();
+  RxBuf *b = st->cache;
+  st->cache = nullptr;
+  st->cache_lock.unlock();
+  pthread_mutex_unlock(&table_lock);
+  if (b != nullptr) buf_put(nullptr, b);
+  os_syscall_close(queue);
+  return 0;
+}
+
+uint32_t mts_sap_get(int queue) {
+  QueueState *st = slot(queue);
+  return st == nullptr ? 0 : __atomic_load_n(&st->sap, __ATOMIC_ACQUIRE);
+}
+
+int mts_sap_qlimit_hard_set(int queue, uint32_t limit) {
+  if (queue_of(queue) == nullptr) return -1;
+  Frame h;
+  frame_init(&h, mts_wire::kFrameQlimit);
+  mts_wire::QlimitRequest req = {limit};
+  struct iovec iov[2] = {{&h, sizeof(h)}, {&req, sizeof(req)}};
+  ssize_t n;
+  do {
+    n = send_packet(queue, iov, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    errno = send_errno(errno);
+    return -1;
+  }
+  return 0;
+}
+
+int mts_sap_tgid_get(int queue, uint32_t *tgid) {
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  *tgid = st->tgid;
+  return 0;
+}
+
+int mts_sap_info_get(int queue, void *info) {
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  memset(info, 0, kMtsInfoSize);
+  int32_t msgs = __atomic_load_n(&st->counters->msgs, __ATOMIC_SEQ_CST);
+  uint32_t bytes = __atomic_load_n(&st->counters->bytes, __ATOMIC_SEQ_CST);
+  // A claim in progress can take msgs below zero, and a take not yet
+  // subtracted can leave bytes behind; neither is reported as queued.
+  uint32_t m = msgs < 0 ? 0 : static_cast<uint32_t>(msgs);
+  if (m == 0 || static_cast<int32_t>(bytes) < 0) bytes = 0;
+  memcpy(static_cast<uint8_t *>(info) + kMtsInfoMsgsOffset, &m, 4);
+  memcpy(static_cast<uint8_t *>(info) + kMtsInfoBytesOffset, &bytes, 4);
+  return 0;
+}
+
+int mts_send(int queue, uint32_t node, uint32_t sap, uint32_t opcode, const void *payload,
+             uint32_t len, void *handle, int flags, const MtsSendOptions *opts) {
+  (void)flags;
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  const struct iovec *pieces = opts != nullptr ? opts->pieces : nullptr;
+  size_t npieces = opts != nullptr && pieces != nullptr ? opts->npieces : 0;
+  if ((payload == nullptr && len != 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint64_t total = len;
+  for (size_t i = 0; i < npieces; i++) {
+    total += pieces[i].iov_len;
+    if (total > kMtsMaxMessage) break;
+  }
+  if (total > kMtsMaxMessage) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  bool oneway = opts != nullptr && (opts->oneway != 0 || opts->oneway_byte != 0);
+  Frame h;
+  frame_init(&h, mts_wire::kFrameData);
+  h.flags = oneway ? mts_wire::kFlagOneway : 0;
+  h.dst_node = node;
+  h.dst_sap = sap;
+  h.src_sap = st->sap;
+  h.opcode = opcode;
+  h.token = oneway ? 0 : next_token();
+  h.msg_len = len;
+  h.att_len = static_cast<uint32_t>(total - len);
+  Cursor cur = {payload, len, pieces, npieces, 0, 0};
+  if (send_message(queue, st, &h, &cur, total) != 0) return -1;
+  if (handle != nullptr)
+    h_fill(handle, payload, static_cast<uint32_t>(total), h.token, kHandleSent, st->sap);
+  return 0;
+}
+
+uint32_t mts_rr_token_get(const void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return 0;
+  return h_get32(handle, kHOffToken);
+}
+
+int mts_recv(int queue, void *handle, MtsRecvOptions *opts) {
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  if (handle == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  RecvCall c = {queue, st, {Wait::kForever, 0}, false};
+  uint32_t batch = 1;
+  if (opts != nullptr) {
+    if (opts->mode == kMtsRecvNoWait) c.wait.kind = Wait::kNone;
+    else if (opts->timeout != 0) c.wait = {Wait::kUntil, now_ms() + int64_t{opts->timeout} * 1000};
+    c.peek = opts->peek != 0;
+    // A peek leaves the head queued, so a batch of peeks would repeat it.
+    if (opts->batch > 1 && !c.peek) batch = opts->batch;
+  }
+  uint8_t *slots = static_cast<uint8_t *>(handle);
+  if (recv_one(c, slots) != 0) return -1;
+  uint32_t got = 1;
+  int e = errno;
+  c.wait.kind = Wait::kNone;
+  while (got < batch && recv_one(c, slots + size_t{got} * kMtsHandleSize) == 0) got++;
+  errno = e;
+  if (opts != nullptr && opts->batch > 1) opts->batch = got;
+  return 0;
+}
+
+void *mts_payload_get(const void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return nullptr;
+  return h_payload(handle);
+}
+
+uint32_t mts_payload_size(const void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return 0;
+  return h_get32(handle, kHOffSize);
+}
+
+int mts_drop(int queue, void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((h_get32(handle, kHOffFlags) & kHandleReceived) != 0) {
+    uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
+    RxBuf *b = reinterpret_cast<RxBuf *>(payload - offsetof(RxBuf, data));
+    buf_put(slot(queue), b);
+  }
+  memset(handle, 0, kHOffSrc + 4);
+  return 0;
+}
+
+int mts_drop_generic(int queue, void *batch, const uint32_t arg[2]) {
+  if (batch == nullptr || arg == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint8_t *slots = static_cast<uint8_t *>(batch);
+  for (uint32_t i = 0; i < arg[0]; i++) {
+    uint8_t *h = slots + size_t{i} * kMtsHandleSize;
+    if (h_get32(h, 0) == kMtsHandleMagic) mts_drop(queue, h);
+  }
+  return 0;
+}
+
+int mts_rebind(int queue) {
+  pthread_mutex_lock(&table_lock);
+  QueueState *st = queue_of(queue);
+  int r = st == nullptr ? -1 : rebind_locked(queue, st);
+  int e = errno;
+  pthread_mutex_unlock(&table_lock);
+  errno = e;
+  return r;
+}
+
+void mts_fork_prepare(void) { pthread_mutex_lock(&table_lock); }
+
+void mts_fork_parent(void) { pthread_mutex_unlock(&table_lock); }
+
+void mts_fork_child(void) {
+  // The child has one thread: whatever lock a vanished thread held is free.
+  static const pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  int e = errno;
+  memcpy(&table_lock, &fresh, sizeof(fresh));
+  pool_lock.v = 0;
+  pid_t me = getpid();
+  for (size_t bi = 0; bi < sizeof(table) / sizeof(table[0]); bi++) {
+    QueueState *block = table[bi];
+    if (block == nullptr) continue;
+    for (int i = 0; i < kBlockSize; i++) {
+      QueueState *st = &block[i];
+      st->cache_lock.v = 0;
+      pthread_mutex_init(&st->send_lock, nullptr);
+      if (st->sap != 0 && st->kind == kMtsBindThread && st->owner != me)
+        rebind_locked(static_cast<int>((bi << kBlockShift) | static_cast<size_t>(i)), st);
+    }
+  }
+  errno = e;
+}
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// The transport's hub: listens in the transport directory, gives every
+// queue (one SOCK_SEQPACKET connection) its SAP, delivers messages for its
+// own SAPs to callbacks and forwards the others to the destination queue.
+// It never blocks: every connection has an output buffer drained on
+// EPOLLOUT. It lives in one EventLoop and every call belongs to that loop's
+// thread.
+#ifndef PLATFORM_MTS_HUB_H
+#define PLATFORM_MTS_HUB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mts/frame.h"
+#include "platform/mts/loop.h"
+
+namespace mts {
+
+using ConnId = uint64_t;
+
+// The client's identity as the kernel gave it at connect (SO_PEERCRED).
+struct Cred {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+};
+
+// A message for one of the hub's own SAPs. data holds the message bytes
+// followed by the attached bytes and is valid during the callback only.
+struct Message {
+  uint32_t dst_sap;
+  uint32_t src_sap;
+  uint32_t opcode;
+  uint32_t token;
+  bool oneway;
+  const uint8_t *data;
+  size_t size;
+  uint32_t msg_len;
+  uint32_t att_len;
+  Cred cred;
+  ConnId conn;
+};
+
+struct QueueInfo {
+  uint32_t sap;
+  int32_t kind;
+  int32_t arg;
+  uint16_t vdc;
+  std::string name;
+  Cred cred;
+  ConnId conn;
+};
+
+struct HubOptions {
+  std::string dir;                      // empty: the transport's default
+  int64_t reassembly_timeout_ms = 10000;
+  size_t high_water = 8u << 20;         // output bytes that pause a sender
+};
+
+struct HubStats {
+  uint64_t packets_in = 0;
+  uint64_t messages_in = 0;
+  uint64_t delivered = 0;       // to the hub's own SAPs
+  uint64_t forwarded = 0;
+  uint64_t sent = 0;            // messages handed to the kernel
+  uint64_t bad_packets = 0;
+  uint64_t unknown_sap = 0;
+  uint64_t dropped_full = 0;    // one-way deliveries refused by a queue limit
+  uint64_t reassembly_discarded = 0;
+  uint64_t refused = 0;         // connections of another user
+};
+
+// How a message leaves the hub.
+struct SendHow {
+  uint32_t token = 0;
+  uint16_t flags = 0;           // mts_wire::kFlagOneway, kFlagReply
+  uint32_t opcode = 0;
+  uint32_t src_sap = 0;
+};
+
+class Hub {
+ public:
+  using Handler = std::function<void(const Message &)>;
+  using QueueCallback = std::function<void(const QueueInfo &)>;
+
+  explicit Hub(EventLoop &loop);
+  ~Hub();
+  Hub(const Hub &) = delete;
+  Hub &operator=(const Hub &) = delete;
+
+  // Makes the directory (0700; an existing one must be ours and closed to
+  // others), listens on DIR/hub. 0, or -1 with errno and a log line
+  // (EADDRINUSE when another hub answers there).
+  int start(const HubOptions &opts);
+  // Closes every connection (the gone callback runs for each bound queue),
+  // stops listening and removes the socket.
+  void stop();
+  bool running() const { return listen_fd_ >= 0; }
+  const std::string &dir() const { return dir_; }
+  const std::string &socket_path() const { return path_; }
+
+  // Messages to sap are handed to h.
+  void serve(uint32_t sap, Handler h);
+  void on_bind(QueueCallback cb) { on_bind_ = std::move(cb); }
+  void on_gone(QueueCallback cb) { on_gone_ = std::move(cb); }
+
+  // Sends pieces as one message to a queue. 0, or -1 with errno: ENOENT no
+  // such queue, EMSGSIZE too large, ENOBUFS a one-way message refused by the
+  // queue's limit (counted in its drops).
+  int send(uint32_t dst_sap, const SendHow &how, const struct iovec *pieces, size_t n);
+  // The reply to req: its token, the reply flag, from the SAP it was sent to.
+  int reply(const Message &req, const struct iovec *pieces, size_t n);
+
+  // Closes a connection as if its client had gone.
+  void close_conn(ConnId id);
+  // Stops (or resumes) reading a connection: its sender blocks once the
+  // kernel's buffer is full.
+  void pause_input(ConnId id, bool paused);
+  // Queues raw bytes as one packet to a queue, counted as one message: for
+  // showing a receiver malformed input.
+  int inject_packet(uint32_t dst_sap, const void *bytes, size_t len);
+
+  const HubStats &stats() const { return stats_; }
+  uint32_t drops(uint32_t sap) const;
+  ConnId conn_of(uint32_t sap) const;
+  size_t queue_count() const { return saps_.size(); }
+
+ private:
+  struct OutPacket {
+    std::vector<uint8_t> bytes;
+    uint32_t msg_bytes;  // with last: the message's size, counted when sent
+    bool last;
+  };
+  struct Reassembly {
+    bool active = false;
+    mts_wire::Frame first{};
+    std::vector<uint8_t> data;
+    size_t got = 0;
+    int64_t started_ms = 0;
+  };
+  struct Conn {
+    ConnId id;
+    int fd;
+    Cred cred;
+    bool bound = false;
+    bool refused = false;  // another user's: answered EACCES at its bind
+    QueueInfo info;
+    mts_wire::Counters *counters = nullptr;
+    uint32_t qlimit = 0;
+    std::deque<OutPacket> out;
+    size_t out_bytes = 0;
+    size_t out_msgs = 0;       // messages not yet wholly in the kernel
+    bool user_paused = false;
+    bool pressure_paused = false;
+    uint32_t events = 0;
+    std::vector<ConnId> waiters;  // senders paused by this queue's backlog
+    Reassembly reasm;
+  };
+
+  void on_accept();
+  void on_conn_event(ConnId id, uint32_t events);
+  void read_conn(ConnId id);
+  void drain(Conn *c);
+  void update_events(Conn *c);
+  void handle_packet(Conn *c, size_t n);
+  void handle_bind(Conn *c, const uint8_t *data, size_t len);
+  void handle_data(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t len);
+  void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size);
+  int send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,
+              size_t n);
+  void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last);
+  void account(Conn *d, uint32_t msg_bytes);
+  void bad(Conn *c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+  void discard_reassembly(Conn *c, const char *why);
+  void sweep();
+  void refuse(Conn *c);
+  Conn *find(ConnId id);
+  void close_conn(ConnId id, const char *why);
+
+  EventLoop &loop_;
+  HubOptions opts_;
+  std::string dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  EventLoop::TimerId sweep_timer_ = 0;
+  EventLoop::TimerId accept_timer_ = 0;
+  ConnId next_conn_ = 1;
+  uint32_t next_sap_ = mts_wire::kFirstClientSap;
+  std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<uint32_t, ConnId> saps_;
+  std::unordered_map<uint32_t, Handler> served_;
+  std::unordered_map<uint32_t, uint32_t> drops_;
+  QueueCallback on_bind_;
+  QueueCallback on_gone_;
+  std::vector<uint8_t> rx_;
+  HubStats stats_;
+};
+
+}  // namespace mts
+
+#endif

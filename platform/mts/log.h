@@ -1,0 +1,29 @@
+// The log sink of the hub side and of stackd: one line per call, formatted
+// into a stack buffer and written with a single write to standard error (or
+// handed to a sink a test installs).
+#ifndef PLATFORM_MTS_LOG_H
+#define PLATFORM_MTS_LOG_H
+
+namespace mts {
+
+// Syslog's numbers, so that a level reads the same everywhere.
+enum LogLevel : int { kLogError = 3, kLogWarn = 4, kLogInfo = 6, kLogDebug = 7 };
+
+void log_set_level(int level);
+int log_level();
+// "error", "warn", "info", "debug" (or a number 0-7); false when unknown.
+bool log_parse_level(const char *name, int *level);
+// The word that starts every line ("stackd", "hub").
+void log_set_name(const char *name);
+
+// A replacement sink; nullptr restores standard error. The sink gets every
+// line at or below the level, without its trailing newline, and may be
+// called from any thread.
+using LogSink = void (*)(int level, const char *line, void *arg);
+void log_set_sink(LogSink sink, void *arg);
+
+void logf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace mts
+
+#endif

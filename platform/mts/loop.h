@@ -1,0 +1,94 @@
+// One epoll loop: descriptor callbacks, timers, signals (signalfd) and
+// callbacks posted from other threads. Everything but post() and stop()
+// belongs to the loop's thread.
+#ifndef PLATFORM_MTS_LOOP_H
+#define PLATFORM_MTS_LOOP_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace mts {
+
+class EventLoop {
+ public:
+  using FdCallback = std::function<void(uint32_t events)>;
+  using Callback = std::function<void()>;
+  using TimerId = uint64_t;
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop &) = delete;
+  EventLoop &operator=(const EventLoop &) = delete;
+
+  // False when the epoll or wake-up descriptor could not be made.
+  bool ok() const { return epfd_ >= 0 && wakefd_ >= 0; }
+
+  // Watches fd for events (EPOLLIN, EPOLLOUT...; level-triggered). 0, or -1
+  // with errno. remove_fd may be called from inside any callback, also for
+  // a descriptor whose events are waiting in the same batch.
+  int add_fd(int fd, uint32_t events, FdCallback cb);
+  int modify_fd(int fd, uint32_t events);
+  void remove_fd(int fd);
+
+  // Runs cb after delay_ms, then every period_ms when that is not 0.
+  TimerId add_timer(int64_t delay_ms, Callback cb, int64_t period_ms = 0);
+  void cancel_timer(TimerId id);
+
+  // Blocks signo for the calling thread (call before other threads start)
+  // and runs cb in the loop when it arrives. 0, or -1 with errno.
+  int add_signal(int signo, Callback cb);
+
+  // Any thread: runs cb in the loop's thread, in posting order.
+  void post(Callback cb);
+  // Any thread: run() returns after the current callback.
+  void stop();
+
+  // Runs until stop(). Answers 0, or -1 with errno when epoll fails.
+  int run();
+  bool in_loop_thread() const { return std::this_thread::get_id() == owner_.load(); }
+
+  static int64_t now_ms();
+
+ private:
+  struct FdEntry {
+    uint32_t gen;
+    std::shared_ptr<FdCallback> cb;
+  };
+  struct Timer {
+    int64_t period_ms;
+    Callback cb;
+  };
+
+  void wake();
+  void run_posted();
+  void run_timers();
+  void read_signals();
+  int next_timeout() const;
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  int sigfd_ = -1;
+  uint32_t next_gen_ = 1;
+  std::unordered_map<int, FdEntry> fds_;
+  std::map<std::pair<int64_t, TimerId>, Timer> timers_;
+  std::unordered_map<TimerId, int64_t> timer_due_;
+  TimerId next_timer_ = 1;
+  std::unordered_map<int, Callback> signals_;
+  std::atomic<std::thread::id> owner_;
+
+  std::mutex post_lock_;  // guards posted_ and stop_
+  std::vector<Callback> posted_;
+  bool stop_ = false;
+};
+
+}  // namespace mts
+
+#endif

@@ -1,0 +1,805 @@
+// The message transport: the client side (mts_*) against an in-process hub.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/mts/frame.h"
+#include "platform/mts/mts.h"
+#include "tcp_clt/protocol.h"
+#include "tests/support/fake_stack.h"
+
+namespace {
+
+using tcp_test::FakeStack;
+
+constexpr uint32_t kTmpl[6] = {1, 0, 1024, 0, 0, 15};
+constexpr uint32_t kEchoSap = 300;
+constexpr uint32_t kNode = tcp_proto::kStackNode;
+constexpr uint32_t kOpc = tcp_proto::kMtsOpcode;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+uint64_t fnv(const uint8_t *p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+MtsRecvOptions recv_opts(uint32_t mode, uint32_t timeout = 0, uint32_t peek = 0,
+                         uint32_t batch = 0) {
+  MtsRecvOptions o = {};
+  o.word0 = 1;
+  o.mode = mode;
+  o.timeout = timeout;
+  o.peek = peek;
+  o.batch = batch;
+  return o;
+}
+
+MtsSendOptions send_opts(bool oneway, const struct iovec *pieces = nullptr, uint32_t n = 0) {
+  MtsSendOptions o = {};
+  o.word0 = 1;
+  o.oneway = oneway ? 1 : 0;
+  o.pieces = pieces;
+  o.npieces = n;
+  return o;
+}
+
+// A bound queue, unbound when it goes.
+struct Queue {
+  int fd;
+  explicit Queue(int kind = kMtsBindThread, const char *name = "q")
+      : fd(mts_bind(kind, -1, kTmpl, name)) {}
+  ~Queue() {
+    if (fd >= 0) mts_unbind(fd, 0);
+  }
+  uint32_t sap() const { return mts_sap_get(fd); }
+  uint32_t queued() const {
+    uint8_t info[kMtsInfoSize];
+    if (mts_sap_info_get(fd, info) != 0) return ~0u;
+    uint32_t n;
+    memcpy(&n, info + kMtsInfoMsgsOffset, 4);
+    return n;
+  }
+  uint32_t queued_bytes() const {
+    uint8_t info[kMtsInfoSize];
+    mts_sap_info_get(fd, info);
+    uint32_t n;
+    memcpy(&n, info + kMtsInfoBytesOffset, 4);
+    return n;
+  }
+};
+
+// A received message copied out of its handle.
+struct Got {
+  int rc = -1;
+  int err = 0;
+  uint32_t token = 0;
+  std::vector<uint8_t> data;
+};
+
+Got recv_copy(int fd, MtsRecvOptions *o) {
+  Got g;
+  uint8_t h[kMtsHandleSize];
+  g.rc = mts_recv(fd, h, o);
+  g.err = g.rc == 0 ? 0 : errno;
+  if (g.rc == 0) {
+    auto *p = static_cast<uint8_t *>(mts_payload_get(h));
+    g.data.assign(p, p + mts_payload_size(h));
+    g.token = mts_rr_token_get(h);
+    mts_drop(fd, h);
+  }
+  return g;
+}
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000) {
+  auto t0 = Clock::now();
+  while (!cond()) {
+    if (ms_since(t0) > timeout_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  explicit TransportTest(int64_t reassembly_timeout_ms = 10000) : stack(reassembly_timeout_ms) {
+    // Echoes every message that awaits a reply, message and attached bytes.
+    stack.Serve(kEchoSap, [](mts::Hub &hub, const mts::Message &m) {
+      if (m.oneway) return;
+      struct iovec piece = {const_cast<uint8_t *>(m.data), m.size};
+      hub.reply(m, &piece, 1);
+    });
+  }
+
+  // Sends to the echo SAP and waits for the reply with the same token.
+  Got round_trip(int fd, const void *msg, uint32_t len, const struct iovec *pieces = nullptr,
+                 uint32_t n = 0) {
+    MtsSendOptions so = send_opts(false, pieces, n);
+    uint8_t sent[kMtsHandleSize];
+    Got g;
+    if (mts_send(fd, kNode, kEchoSap, kOpc, msg, len, sent, 0, &so) != 0) {
+      g.err = errno;
+      return g;
+    }
+    uint32_t token = mts_rr_token_get(sent);
+    mts_drop(fd, sent);
+    MtsRecvOptions ro = recv_opts(kMtsRecvWait, 10);
+    g = recv_copy(fd, &ro);
+    if (g.rc == 0 && g.token != token) {
+      g.rc = -1;
+      g.err = -1;
+    }
+    return g;
+  }
+
+  FakeStack stack;
+};
+
+TEST_F(TransportTest, BindGivesFreshSapsTheTgidAndCloseOnExecByKind) {
+  struct Case {
+    int kind;
+    bool cloexec;
+  } cases[] = {{kMtsBindThread, true}, {kMtsBindSocket, false}};
+  std::set<uint32_t> saps;
+  uint32_t last = 0;
+  for (int round = 0; round < 2; round++) {
+    for (const Case &c : cases) {
+      Queue q(c.kind, "bindtest");
+      ASSERT_GE(q.fd, 0) << strerror(errno);
+      EXPECT_GT(q.sap(), 764u);
+      EXPECT_GT(q.sap(), last) << "SAPs are never reused";
+      last = q.sap();
+      saps.insert(q.sap());
+      uint32_t tgid = 0;
+      ASSERT_EQ(mts_sap_tgid_get(q.fd, &tgid), 0);
+      EXPECT_EQ(tgid, static_cast<uint32_t>(getpid()));
+      EXPECT_EQ((fcntl(q.fd, F_GETFD) & FD_CLOEXEC) != 0, c.cloexec) << "kind " << c.kind;
+      auto info = stack.WaitQueue("bindtest");
+      ASSERT_TRUE(info.has_value());
+    }
+  }
+  EXPECT_EQ(saps.size(), 4u);
+  // A hub restarted in the same life keeps counting.
+  stack.Stop();
+  ASSERT_EQ(stack.Start(), 0);
+  Queue again;
+  ASSERT_GE(again.fd, 0);
+  EXPECT_GT(again.sap(), last);
+  EXPECT_EQ(mts_sap_get(12345), 0u);
+  uint32_t tgid;
+  EXPECT_EQ(mts_sap_tgid_get(12345, &tgid), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(TransportNoHub, BindFailsAtOnceWithTheConnectError) {
+  char dir[] = "/tmp/mtsnohub-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string sock = std::string(dir) + "/hub";
+  // A socket file that nothing listens on any more.
+  int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, sock.c_str());
+  setenv("MTS_DIR", dir, 1);
+  struct Case {
+    bool make_stale;
+    int err;
+  } cases[] = {{false, ENOENT}, {true, ECONNREFUSED}};
+  for (const Case &c : cases) {
+    if (c.make_stale) {
+      ASSERT_EQ(bind(stale, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+      close(stale);
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(mts_bind(kMtsBindThread, -1, kTmpl, "x"), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_LT(ms_since(t0), 500);
+  }
+  unlink(sock.c_str());
+  rmdir(dir);
+  unsetenv("MTS_DIR");
+}
+
+TEST_F(TransportTest, RepliesComeBackInOrderWithTheirTokens) {
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  // Pipelined requests of assorted sizes, some with attached pieces.
+  constexpr int kCount = 64;
+  std::vector<std::vector<uint8_t>> msgs, tails;
+  std::vector<uint32_t> tokens;
+  for (int i = 0; i < kCount; i++) {
+    msgs.push_back(pattern(1 + (i * 397) % 3000, i));
+    tails.push_back(pattern((i % 3) * 500, i + 1000));
+    struct iovec piece = {tails[i].data(), tails[i].size()};
+    MtsSendOptions so = send_opts(false, &piece, tails[i].empty() ? 0 : 1);
+    uint8_t h[kMtsHandleSize];
+    ASSERT_EQ(mts_send(q.fd, kNode, kEchoSap, kOpc, msgs[i].data(),
+                       static_cast<uint32_t>(msgs[i].size()), h, 0, &so), 0);
+    tokens.push_back(mts_rr_token_get(h));
+    EXPECT_NE(tokens.back(), 0u);
+    EXPECT_EQ(mts_drop(q.fd, h), 0);
+  }
+  EXPECT_EQ(std::set<uint32_t>(tokens.begin(), tokens.end()).size(), tokens.size());
+  for (int i = 0; i < kCount; i++) {
+    MtsRecvOptions ro = recv_opts(kMtsRecvWait, 10);
+    Got g = recv_copy(q.fd, &ro);
+    ASSERT_EQ(g.rc, 0) << strerror(g.err);
+    EXPECT_EQ(g.token, tokens[i]);
+    std::vector<uint8_t> want = msgs[i];
+    want.insert(want.end(), tails[i].begin(), tails[i].end());
+    EXPECT_EQ(g.data, want) << "message " << i;
+  }
+  // One-way messages carry no token and are not answered.
+  MtsSendOptions oneway = send_opts(true);
+  uint8_t h[kMtsHandleSize];
+  ASSERT_EQ(mts_send(q.fd, kNode, kEchoSap, kOpc, "x", 1, h, 0, &oneway), 0);
+  EXPECT_EQ(mts_rr_token_get(h), 0u);
+  ASSERT_TRUE(stack.WaitFor(0, 1));
+  MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+  EXPECT_EQ(recv_copy(q.fd, &nowait).err, ENOMSG);
+}
+
+TEST_F(TransportTest, LargeMessagesAreFragmentedAndReassembledIntact) {
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  const size_t p = mts_wire::kPacketData;
+  struct Case {
+    size_t msg;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {p - 1, {}}, {p, {}}, {p + 1, {}}, {852, {p, 1}},
+      {5u << 20, {3u << 20, 0, 12345}},  // several MiB, split across pieces
+  };
+  uint32_t seed = 1;
+  for (const Case &c : cases) {
+    std::vector<uint8_t> msg = pattern(c.msg, seed++);
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<struct iovec> iov;
+    std::vector<uint8_t> whole = msg;
+    for (size_t n : c.pieces) {
+      bufs.push_back(pattern(n, seed++));
+      whole.insert(whole.end(), bufs.back().begin(), bufs.back().end());
+    }
+    for (auto &b : bufs) iov.push_back({b.data(), b.size()});
+    Got g = round_trip(q.fd, msg.data(), static_cast<uint32_t>(msg.size()), iov.data(),
+                       static_cast<uint32_t>(iov.size()));
+    ASSERT_EQ(g.rc, 0) << "size " << c.msg << ": " << strerror(g.err);
+    ASSERT_EQ(g.data.size(), whole.size());
+    EXPECT_EQ(fnv(g.data.data(), g.data.size()), fnv(whole.data(), whole.size()))
+        << "size " << c.msg;
+  }
+  EXPECT_EQ(q.queued(), 0u);
+  EXPECT_EQ(q.queued_bytes(), 0u);
+  EXPECT_EQ(stack.Stats().bad_packets, 0u);
+
+  // Beyond the limit: refused before anything leaves.
+  std::vector<uint8_t> mib(1u << 20);
+  std::vector<struct iovec> many(kMtsMaxMessage / mib.size(), {mib.data(), mib.size()});
+  MtsSendOptions so = send_opts(false, many.data(), static_cast<uint32_t>(many.size()));
+  EXPECT_EQ(mts_send(q.fd, kNode, kEchoSap, kOpc, "x", 1, nullptr, 0, &so), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+}
+
+TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
+  Queue dst(kMtsBindSocket, "dst");
+  ASSERT_GE(dst.fd, 0);
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&, s] {
+      Queue src(kMtsBindThread, "src");
+      MtsSendOptions so = send_opts(true);
+      for (int i = 0; i < kEach; i++) {
+        uint32_t word = static_cast<uint32_t>(s << 16 | i);
+        if (mts_send(src.fd, kNode, dst.sap(), kOpc, &word, 4, nullptr, 0, &so) == 0) sent++;
+      }
+    });
+  }
+  // The reader takes exactly as many messages as the count promises,
+  // without waiting: every one of them must be there.
+  int received = 0;
+  int broken = 0;
+  auto t0 = Clock::now();
+  while (received < kSenders * kEach / 2 && ms_since(t0) < 20000) {
+    uint32_t n = dst.queued();
+    for (uint32_t i = 0; i < n; i++) {
+      MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+      Got g = recv_copy(dst.fd, &nowait);
+      if (g.rc != 0) broken++;
+      else received++;
+    }
+  }
+  for (auto &t : senders) t.join();
+  EXPECT_EQ(broken, 0) << "the count promised messages that were not queued";
+  ASSERT_EQ(sent.load(), kSenders * kEach);
+  int left = kSenders * kEach - received;
+  ASSERT_TRUE(wait_until([&] { return dst.queued() == static_cast<uint32_t>(left); }))
+      << "idle count " << dst.queued() << ", queued " << left;
+  EXPECT_EQ(dst.queued_bytes(), static_cast<uint32_t>(left) * 4);
+  for (int i = 0; i < left; i++) {
+    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+    ASSERT_EQ(recv_copy(dst.fd, &nowait).rc, 0);
+  }
+  EXPECT_EQ(dst.queued(), 0u);
+  MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+  EXPECT_EQ(recv_copy(dst.fd, &nowait).err, ENOMSG);
+}
+
+TEST_F(TransportTest, BatchReceiveTakesUpToTheLimitAndDropGenericClearsHandles) {
+  Queue q(kMtsBindSocket, "batch");
+  ASSERT_GE(q.fd, 0);
+  for (uint32_t i = 0; i < 60; i++) ASSERT_EQ(stack.SendTo(q.sap(), &i, 4), 0);
+  ASSERT_TRUE(wait_until([&] { return q.queued() == 60; }));
+  uint8_t slots[50 * kMtsHandleSize];
+  uint32_t next = 0;
+  for (uint32_t expect : {50u, 10u}) {
+    MtsRecvOptions o = recv_opts(kMtsRecvWait, 0, 0, 50);
+    ASSERT_EQ(mts_recv(q.fd, slots, &o), 0);
+    ASSERT_EQ(o.batch, expect);
+    for (uint32_t i = 0; i < expect; i++) {
+      uint8_t *h = slots + i * kMtsHandleSize;
+      ASSERT_EQ(mts_payload_size(h), 4u);
+      uint32_t v;
+      memcpy(&v, mts_payload_get(h), 4);
+      EXPECT_EQ(v, next++);
+    }
+    EXPECT_EQ(q.queued(), 60 - next);
+    const uint32_t arg[2] = {expect, 1};
+    ASSERT_EQ(mts_drop_generic(q.fd, slots, arg), 0);
+    for (uint32_t i = 0; i < expect; i++) {
+      uint32_t magic;
+      memcpy(&magic, slots + i * kMtsHandleSize, 4);
+      EXPECT_NE(magic, kMtsHandleMagic);
+    }
+    EXPECT_EQ(mts_drop(q.fd, slots), -1) << "a cleared handle is never given back twice";
+  }
+  MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait, 0, 0, 50);
+  EXPECT_EQ(mts_recv(q.fd, slots, &nowait), -1);
+  EXPECT_EQ(errno, ENOMSG);
+}
+
+TEST_F(TransportTest, PeekLeavesTheMessageQueued) {
+  Queue q(kMtsBindSocket, "peek");
+  ASSERT_GE(q.fd, 0);
+  for (uint32_t v : {11u, 22u}) ASSERT_EQ(stack.SendTo(q.sap(), &v, 4), 0);
+  ASSERT_TRUE(wait_until([&] { return q.queued() == 2; }));
+  struct Step {
+    uint32_t peek;
+    uint32_t want;
+    uint32_t left;
+  } steps[] = {{1, 11, 2}, {1, 11, 2}, {0, 11, 1}, {1, 22, 1}, {0, 22, 0}};
+  for (const Step &s : steps) {
+    MtsRecvOptions o = recv_opts(kMtsRecvNoWait, 0, s.peek);
+    Got g = recv_copy(q.fd, &o);
+    ASSERT_EQ(g.rc, 0);
+    uint32_t v;
+    memcpy(&v, g.data.data(), 4);
+    EXPECT_EQ(v, s.want);
+    EXPECT_EQ(q.queued(), s.left);
+  }
+}
+
+void on_usr1(int) {}
+
+TEST_F(TransportTest, ReceiveModesReportEmptyTimeoutAndInterruption) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: the receive sees EINTR
+  sigaction(SIGUSR1, &sa, nullptr);
+  struct Case {
+    const char *what;
+    MtsRecvOptions opts;
+    bool signal;
+    int err;
+    int64_t min_ms, max_ms;
+  } cases[] = {
+      {"no wait", recv_opts(kMtsRecvNoWait), false, ENOMSG, 0, 200},
+      {"time-out", recv_opts(kMtsRecvWait, 1), false, ETIMEDOUT, 900, 3000},
+      {"signal while waiting", recv_opts(kMtsRecvWait), true, EINTR, 150, 3000},
+      {"signal during a time-out", recv_opts(0, 5), true, EINTR, 150, 3000},
+  };
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  for (Case &c : cases) {
+    pthread_t self = pthread_self();
+    std::thread poke;
+    if (c.signal) {
+      poke = std::thread([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(self, SIGUSR1);
+      });
+    }
+    auto t0 = Clock::now();
+    Got g = recv_copy(q.fd, &c.opts);
+    int64_t took = ms_since(t0);
+    if (poke.joinable()) poke.join();
+    EXPECT_EQ(g.rc, -1) << c.what;
+    EXPECT_EQ(g.err, c.err) << c.what << ": " << strerror(g.err);
+    EXPECT_GE(took, c.min_ms) << c.what;
+    EXPECT_LE(took, c.max_ms) << c.what;
+  }
+  // Nothing was lost meanwhile: the queue still works.
+  EXPECT_EQ(round_trip(q.fd, "ok", 2).rc, 0);
+  signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(TransportTest, AClosedConnectionFailsWaitersWithConnReset) {
+  struct Case {
+    const char *what;
+    bool stop_hub;
+  } cases[] = {{"queue dropped", false}, {"hub stopped", true}};
+  for (const Case &c : cases) {
+    Queue q;
+    ASSERT_GE(q.fd, 0);
+    uint32_t sap = q.sap();
+    Got g;
+    std::thread waiter([&] {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait);
+      g = recv_copy(q.fd, &o);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.stop_hub) stack.Stop();
+    else stack.DropQueue(sap);
+    waiter.join();
+    EXPECT_EQ(g.rc, -1) << c.what;
+    EXPECT_EQ(g.err, ECONNRESET) << c.what;
+    MtsSendOptions so = send_opts(false);
+    EXPECT_EQ(mts_send(q.fd, kNode, kEchoSap, kOpc, "x", 1, nullptr, 0, &so), -1);
+    EXPECT_EQ(errno, ECONNRESET) << c.what;
+    if (c.stop_hub) {
+      ASSERT_EQ(stack.Start(), 0);
+    }
+  }
+}
+
+TEST_F(TransportTest, AFullConnectionBlocksItsSenderWhileTheHubServesOthers) {
+  Queue sink(kMtsBindSocket, "sink");  // never read until the end
+  ASSERT_GE(sink.fd, 0);
+  const uint32_t sink_sap = sink.sap();
+  std::vector<uint8_t> chunk(64u << 10);
+  std::atomic<uint32_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread blocked([&] {
+    Queue src(kMtsBindThread, "src");
+    MtsSendOptions so = send_opts(true);
+    std::vector<uint8_t> m = chunk;
+    while (!stop.load()) {
+      uint32_t seq = sent.load();
+      memcpy(m.data(), "A", 1);
+      memcpy(m.data() + 4, &seq, 4);
+      if (mts_send(src.fd, kNode, sink_sap, kOpc, m.data(), static_cast<uint32_t>(m.size()),
+                   nullptr, 0, &so) != 0)
+        break;
+      sent++;
+    }
+  });
+  // Wait until the sender stops making progress.
+  uint32_t last = 0;
+  auto t0 = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t now = sent.load();
+    if (now == last && now > 0) break;
+    last = now;
+    ASSERT_LT(ms_since(t0), 20000) << "the sender never blocked";
+  }
+  // Another client is served meanwhile.
+  Queue other;
+  ASSERT_GE(other.fd, 0);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(round_trip(other.fd, &i, sizeof(i)).rc, 0);
+  // A queue the application made non-blocking reports EBUSY instead.
+  Queue eager(kMtsBindThread, "eager");
+  ASSERT_GE(eager.fd, 0);
+  fcntl(eager.fd, F_SETFL, fcntl(eager.fd, F_GETFL) | O_NONBLOCK);
+  uint32_t eager_sent = 0;
+  int eager_err = 0;
+  MtsSendOptions so = send_opts(true);
+  std::vector<uint8_t> m = chunk;
+  memcpy(m.data(), "B", 1);
+  for (int i = 0; i < 10000; i++) {
+    memcpy(m.data() + 4, &eager_sent, 4);
+    if (mts_send(eager.fd, kNode, sink_sap, kOpc, m.data(), static_cast<uint32_t>(m.size()),
+                 nullptr, 0, &so) != 0) {
+      eager_err = errno;
+      break;
+    }
+    eager_sent++;
+  }
+  EXPECT_EQ(eager_err, EBUSY);
+  // Draining the sink releases the sender; nothing is lost or reordered.
+  stop = true;
+  uint32_t next_a = 0, next_b = 0;
+  bool joined = false;
+  t0 = Clock::now();
+  while (!(joined && next_a == sent.load() && next_b == eager_sent) && ms_since(t0) < 30000) {
+    MtsRecvOptions o = recv_opts(kMtsRecvWait, 1);
+    uint8_t h[kMtsHandleSize];
+    if (mts_recv(sink.fd, h, &o) != 0) {
+      // Quiet for a second: the sender has finished its last send.
+      ASSERT_EQ(errno, ETIMEDOUT);
+      if (!joined) blocked.join();
+      joined = true;
+      continue;
+    }
+    auto *p = static_cast<uint8_t *>(mts_payload_get(h));
+    ASSERT_EQ(mts_payload_size(h), chunk.size());
+    uint32_t seq;
+    memcpy(&seq, p + 4, 4);
+    if (p[0] == 'A') EXPECT_EQ(seq, next_a++);
+    else EXPECT_EQ(seq, next_b++);
+    mts_drop(sink.fd, h);
+  }
+  if (!joined) blocked.join();
+  EXPECT_EQ(next_a, sent.load());
+  EXPECT_EQ(next_b, eager_sent);
+  EXPECT_EQ(sink.queued(), 0u);
+}
+
+TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitAreDroppedAndCounted) {
+  Queue q(kMtsBindSocket, "limited");
+  ASSERT_GE(q.fd, 0);
+  ASSERT_EQ(mts_sap_qlimit_hard_set(q.fd, 3), 0);
+  Queue probe;  // the limit frame has been read once a later request is answered
+  ASSERT_EQ(round_trip(probe.fd, "x", 1).rc, 0);
+  ASSERT_TRUE(wait_until([&] {
+    uint32_t v = 0;
+    stack.SendTo(q.sap(), &v, 4);
+    return q.queued() >= 3;
+  }));
+  ASSERT_EQ(q.queued(), 3u);
+  uint32_t v = 7;
+  EXPECT_EQ(stack.SendTo(q.sap(), &v, 4), -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_EQ(stack.SendTo(q.sap(), &v, 4, false, 99), 0) << "a reply is never dropped";
+  EXPECT_GE(stack.Stats().dropped_full, 1u);
+  ASSERT_TRUE(wait_until([&] { return q.queued() == 4; }));
+}
+
+TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
+  Queue t(kMtsBindThread, "thread");
+  Queue s(kMtsBindSocket, "socket");
+  ASSERT_GE(t.fd, 0);
+  ASSERT_GE(s.fd, 0);
+  const uint32_t t_sap = t.sap(), s_sap = s.sap();
+  for (uint32_t v : {1u, 2u}) ASSERT_EQ(stack.SendTo(s_sap, &v, 4), 0);
+  ASSERT_TRUE(wait_until([&] { return s.queued() == 2; }));
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes name the first check that failed.
+    uint32_t tgid = 0;
+    if (mts_sap_get(t.fd) == t_sap || mts_sap_get(t.fd) == 0) _exit(10);
+    if ((fcntl(t.fd, F_GETFD) & FD_CLOEXEC) == 0) _exit(11);
+    if (mts_sap_tgid_get(t.fd, &tgid) != 0 || tgid != static_cast<uint32_t>(getpid())) _exit(12);
+    if (mts_sap_get(s.fd) != s_sap) _exit(13);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(14);
+    for (int i = 0; i < 50; i++) {
+      uint32_t tag = 0xc0000000u | i;
+      Got g = round_trip(t.fd, &tag, 4);
+      if (g.rc != 0 || g.data.size() != 4 || memcmp(g.data.data(), &tag, 4) != 0) _exit(15);
+    }
+    MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
+    Got g = recv_copy(s.fd, &o);
+    uint32_t v = 0;
+    if (g.rc == 0) memcpy(&v, g.data.data(), 4);
+    if (v != 1) _exit(16);
+    if (write(done[1], "x", 1) != 1) _exit(17);
+    _exit(0);
+  }
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  // The parent's requests on the same descriptor get only its own replies.
+  for (int i = 0; i < 50; i++) {
+    uint32_t tag = 0x0a000000u | i;
+    Got g = round_trip(t.fd, &tag, 4);
+    ASSERT_EQ(g.rc, 0);
+    ASSERT_EQ(g.data.size(), 4u);
+    EXPECT_EQ(memcmp(g.data.data(), &tag, 4), 0);
+  }
+  char c;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child took one message of the shared queue: the shared count says so.
+  EXPECT_EQ(s.queued(), 1u);
+  MtsRecvOptions o = recv_opts(kMtsRecvNoWait);
+  Got g = recv_copy(s.fd, &o);
+  ASSERT_EQ(g.rc, 0);
+  uint32_t v;
+  memcpy(&v, g.data.data(), 4);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(mts_sap_get(t.fd), t_sap);
+  close(go[0]), close(go[1]), close(done[0]), close(done[1]);
+}
+
+TEST_F(TransportTest, ConcurrentBindAndUnbindOfDifferentQueues) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  std::vector<std::vector<uint32_t>> saps(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        Queue q(r % 2 ? kMtsBindSocket : kMtsBindThread, "churn");
+        if (q.fd < 0) {
+          failures++;
+          continue;
+        }
+        saps[t].push_back(q.sap());
+        uint32_t tag = static_cast<uint32_t>(t << 16 | r);
+        Got g = round_trip(q.fd, &tag, 4);
+        if (g.rc != 0 || memcmp(g.data.data(), &tag, 4) != 0) failures++;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<uint32_t> all;
+  for (auto &v : saps) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+// Raw packets written on a queue's own connection, as a broken client would.
+std::vector<uint8_t> frame_bytes(uint16_t flags, uint32_t dst, uint32_t msg_len, size_t data,
+                                 uint32_t frag_off = 0, uint8_t version = mts_wire::kVersion) {
+  mts_wire::Frame h = {};
+  h.version = version;
+  h.kind = mts_wire::kFrameData;
+  h.flags = flags;
+  h.dst_node = kNode;
+  h.dst_sap = dst;
+  h.token = 5;
+  h.msg_len = msg_len;
+  h.frag_off = frag_off;
+  std::vector<uint8_t> v(sizeof(h) + data, 0x5a);
+  memcpy(v.data(), &h, sizeof(h));
+  return v;
+}
+
+class TransportBadInputTest : public TransportTest {
+ protected:
+  TransportBadInputTest() : TransportTest(300) {}
+};
+
+TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
+  using mts_wire::kFlagFirst;
+  using mts_wire::kFlagMore;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    const char *logged;
+    uint64_t mts::HubStats::*counter;
+  } cases[] = {
+      {"shorter than the header", std::vector<uint8_t>(10, 1), "shorter than", &mts::HubStats::bad_packets},
+      {"length beyond the packet", frame_bytes(kFlagFirst, kEchoSap, 1000, 100),
+       "but 100 bytes in the packet", &mts::HubStats::bad_packets},
+      {"unknown version", frame_bytes(kFlagFirst, kEchoSap, 4, 4, 0, 9), "frame version",
+       &mts::HubStats::bad_packets},
+      {"fragment without a first", frame_bytes(kFlagMore, kEchoSap, 300000, 1000, 1000),
+       "without its first fragment", &mts::HubStats::bad_packets},
+      {"beyond the message limit", frame_bytes(kFlagFirst | kFlagMore, kEchoSap, 0xffffffffu, 1000),
+       "exceeds the", &mts::HubStats::bad_packets},
+      {"unknown SAP", frame_bytes(kFlagFirst, 99999, 8, 8), "unknown SAP 99999",
+       &mts::HubStats::unknown_sap},
+      {"reassembly that never completes", frame_bytes(kFlagFirst | kFlagMore, kEchoSap, 500000, 1000),
+       "timed out", &mts::HubStats::reassembly_discarded},
+  };
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  for (const Case &c : cases) {
+    uint64_t before = stack.Stats().*c.counter;
+    ASSERT_EQ(send(q.fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_TRUE(wait_until([&] { return stack.Stats().*c.counter == before + 1; }, 3000)) << c.what;
+    EXPECT_TRUE(stack.Logged(c.logged)) << c.what;
+    // The same connection, and the hub, still work.
+    EXPECT_EQ(round_trip(q.fd, c.what, static_cast<uint32_t>(strlen(c.what))).rc, 0) << c.what;
+  }
+  // An unfinished message is dropped when the next one begins, and the next
+  // one arrives intact.
+  auto head = frame_bytes(kFlagFirst | kFlagMore, kEchoSap, 500000, 1000);
+  ASSERT_EQ(send(q.fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  std::vector<uint8_t> big = pattern(3u << 20, 77);
+  Got g = round_trip(q.fd, big.data(), static_cast<uint32_t>(big.size()));
+  ASSERT_EQ(g.rc, 0);
+  EXPECT_EQ(g.data, big);
+  EXPECT_TRUE(stack.Logged("a new message began"));
+}
+
+TEST_F(TransportTest, AReceiverRefusesMalformedPacketsWithEproto) {
+  Queue q(kMtsBindSocket, "victim");
+  ASSERT_GE(q.fd, 0);
+  using mts_wire::kFlagFirst;
+  using mts_wire::kFlagMore;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"shorter than the header", std::vector<uint8_t>(7, 0)},
+      {"length beyond the packet", frame_bytes(kFlagFirst, q.sap(), 4000, 40)},
+      {"fragment without a first", frame_bytes(kFlagMore, q.sap(), 900000, 40, 40)},
+      {"unknown version", frame_bytes(kFlagFirst, q.sap(), 4, 4, 0, 9)},
+      {"truncated message", frame_bytes(kFlagFirst, q.sap(), 4, 2)},
+  };
+  for (const Case &c : cases) {
+    int r = -1;
+    stack.Run([&](mts::Hub &hub) { r = hub.inject_packet(q.sap(), c.bytes.data(), c.bytes.size()); });
+    ASSERT_EQ(r, 0);
+    uint32_t v = 42;
+    ASSERT_EQ(stack.SendTo(q.sap(), &v, 4), 0);
+    ASSERT_TRUE(wait_until([&] { return q.queued() == 2; })) << c.what;
+    MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
+    Got bad = recv_copy(q.fd, &o);
+    EXPECT_EQ(bad.rc, -1) << c.what;
+    EXPECT_EQ(bad.err, EPROTO) << c.what;
+    EXPECT_EQ(q.queued(), 1u) << c.what;
+    Got good = recv_copy(q.fd, &o);
+    ASSERT_EQ(good.rc, 0) << c.what;
+    EXPECT_EQ(good.data.size(), 4u);
+    EXPECT_EQ(q.queued(), 0u) << c.what;
+  }
+}
+
+TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // Only this test opens the directory to others, so that the other user
+  // reaches the socket and the hub's own check is what refuses it.
+  ASSERT_EQ(chmod(stack.dir().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((stack.dir() + "/hub").c_str(), 0666), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
+    int fd = mts_bind(kMtsBindThread, -1, kTmpl, "intruder");
+    _exit(fd >= 0 ? 21 : errno == EACCES ? 0 : 100 + errno);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "21: bound; 22: another error; 20: setuid failed";
+  EXPECT_EQ(stack.Stats().refused, 1u);
+  EXPECT_TRUE(stack.Logged("refused a connection from pid"));
+  EXPECT_FALSE(stack.WaitQueue("intruder", 100).has_value());
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  EXPECT_EQ(round_trip(q.fd, "me", 2).rc, 0);
+}
+
+}  // namespace
