@@ -1,0 +1,187 @@
+#include "stack/server.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include "platform/mts/log.h"
+
+namespace stackd {
+
+using tcp_proto::kMsgSize;
+
+namespace {
+
+constexpr size_t kHeaderSize = sizeof(tcp_proto::MsgHeader);
+
+// The reply's header: the request's echoed, result and error cleared.
+void echo_header(TcpMsg *reply, const TcpMsg &req, uint32_t token) {
+  memset(reply, 0, sizeof(*reply));
+  reply->h = req.h;
+  reply->h.format = tcp_proto::kFormat;
+  reply->h.result = 0;
+  reply->h.error = 0;
+  reply->h.rr_token = token;
+}
+
+}  // namespace
+
+Call::Call(Server *server, const mts::Message &m)
+    : server_(server),
+      size_(m.size),
+      token_(m.token),
+      sap_(m.src_sap),
+      dst_sap_(m.dst_sap),
+      mts_opcode_(m.opcode),
+      cred_(m.cred),
+      conn_(m.conn),
+      oneway_(m.oneway) {
+  memset(&req_, 0, sizeof(req_));
+  memcpy(&req_, m.data, m.size < kMsgSize ? m.size : kMsgSize);
+  if (m.size > kMsgSize) extra_.assign(m.data + kMsgSize, m.data + m.size);
+  echo_header(&reply_, req_, token_);
+}
+
+Call::Call(Call &&o) noexcept
+    : server_(o.server_),
+      req_(o.req_),
+      reply_(o.reply_),
+      extra_(std::move(o.extra_)),
+      size_(o.size_),
+      token_(o.token_),
+      sap_(o.sap_),
+      dst_sap_(o.dst_sap_),
+      mts_opcode_(o.mts_opcode_),
+      cred_(o.cred_),
+      conn_(o.conn_),
+      oneway_(o.oneway_),
+      answered_(o.answered_) {
+  o.server_ = nullptr;
+}
+
+void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail) {
+  if (answered_ || server_ == nullptr) return;
+  answered_ = true;
+  if (oneway_) return;
+  reply_.h.error = error;
+  reply_.h.result = result;
+  reply_.h.rr_token = token_;
+  std::vector<struct iovec> pieces;
+  pieces.reserve(1 + ntail);
+  pieces.push_back({&reply_, sizeof(reply_)});
+  for (size_t i = 0; i < ntail; i++) pieces.push_back(tail[i]);
+  server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size());
+}
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)), hub_(loop_) {}
+
+Server::~Server() { hub_.stop(); }
+
+int Server::start() {
+  if (!loop_.ok()) return -1;
+  signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (loop_.add_signal(sig, [this, sig] {
+          mts::logf(mts::kLogInfo, "%s: stopping", strsignal(sig));
+          loop_.stop();
+        }) != 0)
+      return -1;
+  }
+  hub_.serve(tcp_proto::kSapRequest, [this](const mts::Message &m) { on_request(m); });
+  hub_.serve(tcp_proto::kSapFastTcp, [this](const mts::Message &m) { on_oneway_data(m); });
+  hub_.serve(tcp_proto::kSapFastDgram, [this](const mts::Message &m) { on_oneway_data(m); });
+  hub_.on_bind([](const mts::QueueInfo &q) {
+    mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
+              static_cast<int>(q.cred.pid), q.name.c_str(), q.kind, q.sap);
+  });
+  hub_.on_gone([](const mts::QueueInfo &q) {
+    mts::logf(mts::kLogDebug, "SAP %u of pid %d gone", q.sap, static_cast<int>(q.cred.pid));
+  });
+  mts::HubOptions ho;
+  ho.dir = opts_.dir;
+  return hub_.start(ho);
+}
+
+int Server::run() {
+  int r = loop_.run();
+  hub_.stop();
+  mts::logf(mts::kLogInfo, "%llu requests, %llu malformed, %llu not served yet; "
+            "%llu fast TCP and %llu datagram messages ignored",
+            static_cast<unsigned long long>(counters_.requests),
+            static_cast<unsigned long long>(counters_.malformed),
+            static_cast<unsigned long long>(counters_.unsupported),
+            static_cast<unsigned long long>(counters_.ignored_fast_tcp),
+            static_cast<unsigned long long>(counters_.ignored_dgram));
+  return r;
+}
+
+void Server::send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode,
+                        const struct iovec *pieces, size_t n) {
+  mts::SendHow how;
+  how.token = token;
+  how.flags = mts_wire::kFlagReply;
+  how.opcode = mts_opcode;
+  how.src_sap = tcp_proto::kSapRequest;
+  if (hub_.send(dst_sap, how, pieces, n) != 0) {
+    // The client's queue went away meanwhile; nobody waits for the answer.
+    mts::logf(mts::kLogDebug, "reply to SAP %u not sent: %s", dst_sap, strerror(errno));
+    return;
+  }
+  counters_.answered++;
+}
+
+void Server::reject(const mts::Message &m, int32_t error) {
+  counters_.malformed++;
+  if (m.oneway) return;
+  TcpMsg req;
+  memset(&req, 0, sizeof(req));
+  memcpy(&req, m.data, m.size < kHeaderSize ? m.size : kHeaderSize);
+  TcpMsg reply;
+  echo_header(&reply, req, m.token);
+  reply.h.error = error;
+  struct iovec piece = {&reply, sizeof(reply)};
+  send_reply(m.src_sap, m.token, m.opcode, &piece, 1);
+}
+
+void Server::on_request(const mts::Message &m) {
+  counters_.requests++;
+  if (m.size < kHeaderSize) {
+    mts::logf(mts::kLogWarn, "request of %zu bytes from pid %d: shorter than its header",
+              m.size, static_cast<int>(m.cred.pid));
+    reject(m, EINVAL);
+    return;
+  }
+  uint16_t format;
+  memcpy(&format, m.data, sizeof(format));
+  if (format != tcp_proto::kFormat) {
+    mts::logf(mts::kLogWarn, "request of format %u from pid %d", format,
+              static_cast<int>(m.cred.pid));
+    reject(m, EINVAL);
+    return;
+  }
+  Call call(this, m);
+  const OpEntry *op = op_entry(call.opcode());
+  if (op == nullptr || op->handler == nullptr) {
+    counters_.unsupported++;
+    mts::logf(mts::kLogDebug, "%s%s from pid %d is not served yet",
+              op == nullptr ? "unknown opcode " : op->name,
+              op == nullptr ? std::to_string(call.opcode()).c_str() : "",
+              static_cast<int>(m.cred.pid));
+    call.answer(ENOSYS);
+    return;
+  }
+  op->handler(*this, call);
+  if (!call.moved() && !call.answered() && !call.oneway()) {
+    mts::logf(mts::kLogError, "the %s handler neither answered nor parked its request", op->name);
+    call.answer(EIO);
+  }
+}
+
+void Server::on_oneway_data(const mts::Message &m) {
+  if (m.dst_sap == tcp_proto::kSapFastTcp) counters_.ignored_fast_tcp++;
+  else counters_.ignored_dgram++;
+  mts::logf(mts::kLogDebug, "%zu-byte message to SAP %u from pid %d ignored", m.size, m.dst_sap,
+            static_cast<int>(m.cred.pid));
+}
+
+}  // namespace stackd

@@ -1,0 +1,126 @@
+// stackd's server: the event loop, the hub on the stack's SAPs, and the
+// dispatch of each request to the handler of its opcode.
+#ifndef STACK_SERVER_H
+#define STACK_SERVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mts/hub.h"
+#include "platform/mts/loop.h"
+#include "tcp_clt/protocol.h"
+
+namespace stackd {
+
+class Server;
+
+// One request to SAP 284, from its arrival to its answer. A handler answers
+// it before it returns, or parks it: moves the Call into its own state and
+// answers it later from the loop (when the host socket is ready, a time-out
+// expires, the request is withdrawn, or its process goes).
+class Call {
+ public:
+  Call(Server *server, const mts::Message &m);
+  Call(Call &&other) noexcept;
+  Call &operator=(Call &&) = delete;
+  Call(const Call &) = delete;
+
+  // The request: its first 852 bytes (zero-padded when shorter), the bytes
+  // beyond them (attached pieces), its length as sent.
+  const TcpMsg &req() const { return req_; }
+  const std::vector<uint8_t> &extra() const { return extra_; }
+  size_t size() const { return size_; }
+  uint16_t opcode() const { return req_.h.opcode; }
+
+  uint32_t token() const { return token_; }
+  uint32_t sap() const { return sap_; }
+  const mts::Cred &cred() const { return cred_; }
+  mts::ConnId conn() const { return conn_; }
+  bool oneway() const { return oneway_; }
+
+  // The reply in the making: the request's header echoed, the body zeroed.
+  TcpMsg &reply() { return reply_; }
+  // Sends the reply with error and result set, then tail when given. Only
+  // the first answer counts; a one-way request is never answered.
+  void answer(int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
+              size_t ntail = 0);
+  bool answered() const { return answered_; }
+  bool moved() const { return server_ == nullptr; }
+
+ private:
+  Server *server_;
+  TcpMsg req_;
+  TcpMsg reply_;
+  std::vector<uint8_t> extra_;
+  size_t size_;
+  uint32_t token_;
+  uint32_t sap_;
+  uint32_t dst_sap_;
+  uint32_t mts_opcode_;
+  mts::Cred cred_;
+  mts::ConnId conn_;
+  bool oneway_;
+  bool answered_ = false;
+};
+
+// A handler: decode and check the request, perform it or park it, answer.
+using Handler = void (*)(Server &server, Call &call);
+
+struct OpEntry {
+  const char *name;
+  Handler handler;  // nullptr: not served yet (answered ENOSYS)
+};
+// The entry of an opcode, nullptr outside the table.
+const OpEntry *op_entry(uint16_t opcode);
+
+struct ServerOptions {
+  std::string dir;  // empty: the transport's default directory
+};
+
+struct ServerCounters {
+  uint64_t requests = 0;
+  uint64_t answered = 0;
+  uint64_t malformed = 0;
+  uint64_t unsupported = 0;
+  uint64_t ignored_fast_tcp = 0;  // SAP 685 messages not served yet
+  uint64_t ignored_dgram = 0;     // SAP 764 messages not served yet
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+
+  // Listens (the hub) and takes SIGTERM and SIGINT. 0, or -1 with errno.
+  int start();
+  // Runs the loop until a signal or stop(); then stops the hub.
+  int run();
+  void stop() { loop_.stop(); }
+
+  mts::EventLoop &loop() { return loop_; }
+  mts::Hub &hub() { return hub_; }
+  const std::string &dir() const { return hub_.dir(); }
+  const ServerCounters &counters() const { return counters_; }
+
+  // Sends a reply built by a Call.
+  void send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode, const struct iovec *pieces,
+                  size_t n);
+
+ private:
+  void on_request(const mts::Message &m);
+  void on_oneway_data(const mts::Message &m);
+  void reject(const mts::Message &m, int32_t error);
+
+  ServerOptions opts_;
+  mts::EventLoop loop_;
+  mts::Hub hub_;
+  ServerCounters counters_;
+};
+
+}  // namespace stackd
+
+#endif
