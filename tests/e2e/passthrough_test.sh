@@ -25,7 +25,7 @@ same() {  # same LIB -- COMMAND...: output and status with and without LIB
   fi
 }
 
-same "$lib64" -- ls -l /
+same "$lib64" -- ls -l /usr /etc/passwd
 same "$lib64" -- cat "$work/file"
 same "$lib64" -- sh -c 'echo a | tr a b; exit 3'
 same "$lib64" -- python3 -c '
