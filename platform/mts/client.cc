@@ -733,6 +733,9 @@ int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name) {
     errno = ENOMEM;
     return -1;
   }
+  // A descriptor closed without mts_unbind leaves its old state behind;
+  // the kernel has given the number out again, so that state is stale.
+  if (st->sap != 0 && st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
   fill_state(st, kind, arg, tmpl, name, b);
   pthread_mutex_unlock(&table_lock);
   return b.fd;

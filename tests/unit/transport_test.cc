@@ -315,7 +315,7 @@ TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
   Queue dst(kMtsBindSocket, "dst");
   ASSERT_GE(dst.fd, 0);
   constexpr int kSenders = 4;
-  constexpr int kEach = 500;
+  constexpr int kEach = 2000;
   std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; s++) {
@@ -333,7 +333,7 @@ TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
   int received = 0;
   int broken = 0;
   auto t0 = Clock::now();
-  while (received < kSenders * kEach / 2 && ms_since(t0) < 20000) {
+  while (received < kSenders * kEach * 3 / 4 && ms_since(t0) < 20000) {
     uint32_t n = dst.queued();
     for (uint32_t i = 0; i < n; i++) {
       MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
