@@ -29,6 +29,15 @@ size_t scatter(const struct msghdr *msg, const uint8_t *data, size_t len) {
   return done;
 }
 
+// A piece that names no memory but has room: the kernel's EFAULT, before
+// anything is asked of the stack or taken from the queue.
+bool pieces_writable(const struct msghdr *msg) {
+  if (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) return false;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i)
+    if (msg->msg_iov[i].iov_base == nullptr && msg->msg_iov[i].iov_len != 0) return false;
+  return true;
+}
+
 int32_t capacity_of(const struct msghdr *msg) {
   uint32_t sum = 0;
   for (size_t i = 0; i < msg->msg_iovlen; ++i) sum += static_cast<uint32_t>(msg->msg_iov[i].iov_len);
@@ -78,17 +87,19 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
     count(kStatRecvmsgError);
     return fail(err);
   }
-  // The data length is bounded by what the reply really carries.
+  // The data length is bounded by what the reply really carries, the
+  // address length by the 32 bytes of its address field.
   int32_t data_len = static_cast<int32_t>(reply->b.msg.data_len);
-  if (data_len > 0 && static_cast<uint64_t>(data_len) > tcp_reply_size() - kReplyDataOffset) {
+  if ((data_len > 0 && static_cast<uint64_t>(data_len) > tcp_reply_size() - kReplyDataOffset) ||
+      reply->b.msg.addrlen > sizeof reply->b.msg.addr) {
     tcp_release_reply();
-    syslog_log(kLogLevel, "recvmsg: reply claims %d bytes it does not carry\n", data_len);
+    syslog_log(kLogLevel, "recvmsg: reply claims more than it carries (data %d, address %u)\n",
+               data_len, reply->b.msg.addrlen);
     return fail(EPROTO);
   }
   msg->msg_flags = static_cast<int>(reply->b.msg.msg_flags);
   if (msg->msg_name != nullptr) {
     uint32_t n = reply->b.msg.addrlen;
-    if (n > 32) n = 32;
     if (n > addr_capacity) n = addr_capacity;
     memcpy(msg->msg_name, reply->b.msg.addr, n);
     msg->msg_namelen = reply->b.msg.addrlen;
@@ -174,8 +185,12 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
     memcpy(&family, head.addr, sizeof family);
     uint32_t n = family == AF_INET ? 16 : 32;
     if (n > msg->msg_namelen) n = msg->msg_namelen;
-    memcpy(msg->msg_name, head.addr, n);
-    if (compat_mode) clear_sin_zero(msg->msg_name);
+    // The padding is cleared in a copy: a caller's buffer shorter than an
+    // AF_INET address is never written past its length.
+    uint8_t addr[sizeof head.addr];
+    memcpy(addr, head.addr, sizeof addr);
+    clear_sin_zero(addr);
+    memcpy(msg->msg_name, addr, n);
     msg->msg_namelen = family == AF_INET ? 16 : 28;
   }
   if (msg->msg_control != nullptr && msg->msg_controllen != 0 && control_len != 0) {
@@ -198,7 +213,7 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
 }
 
 ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
-  if (msg == nullptr) return fail(EFAULT);
+  if (msg == nullptr || !pieces_writable(msg)) return fail(EFAULT);
   {
     FdLockGuard lock(fd, "recvmsg");
     if (!lock.ok()) return -1;

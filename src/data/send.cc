@@ -105,8 +105,10 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
     memcpy(req->b.msg.addr, msg->msg_name, n);
     clear_sin_zero(req->b.msg.addr);
     req->b.msg.addrlen = n;
+    // The family is read from the copy, whose bytes past a short address
+    // are zero: the caller's buffer is never read beyond msg_namelen.
     uint16_t family;
-    memcpy(&family, msg->msg_name, sizeof family);
+    memcpy(&family, req->b.msg.addr, sizeof family);
     if (family == AF_INET6) req->b.msg.addrlen = 32;
   }
   req->b.msg.msg_flags = static_cast<uint32_t>(msg->msg_flags);
