@@ -59,12 +59,25 @@ TEST_F(TcpcltTest, LaterRunsUseTheStackdAlreadyThere) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(read_pid(path("started-by-tcpclt")), pid);
 
-  EXPECT_EQ(tcpclt({"run", "--dir=" + dir(), "--", "/bin/true"}).code(), 0);
-  // The same directory named relative to the working directory.
-  Result rel = run_cmd({"/bin/sh", "-c",
-                        "cd " + top() + " && exec " + TCPCLT_BIN + " run --dir mts/ -- /bin/sh -c 'echo $MTS_DIR'"});
-  EXPECT_EQ(rel.out, dir() + "\n");
-  EXPECT_EQ(rel.code(), 0) << rel.err;
+  // The same directory however it is named.
+  struct Case {
+    const char *what;
+    std::string command;
+    std::vector<std::string> env;
+  };
+  const std::string echo = " -- /bin/sh -c 'echo $MTS_DIR'";
+  const Case cases[] = {
+      {"--dir=", std::string(TCPCLT_BIN) + " run --dir=" + dir() + echo, {}},
+      {"relative", "cd " + top() + " && exec " + TCPCLT_BIN + " run --dir tcpclt/" + echo, {}},
+      {"MTS_DIR", std::string(TCPCLT_BIN) + " run" + echo, {"MTS_DIR=" + dir()}},
+      {"XDG_RUNTIME_DIR", std::string(TCPCLT_BIN) + " run" + echo, {"MTS_DIR", "XDG_RUNTIME_DIR=" + top()}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = run_cmd({"/bin/sh", "-c", c.command}, c.env);
+    EXPECT_EQ(r.out, dir() + "\n");
+    EXPECT_EQ(r.code(), 0) << r.err;
+  }
 
   EXPECT_EQ(read_pid(path("stackd.pid")), pid);
   EXPECT_EQ(stackds_for(dir()), std::vector<pid_t>{pid});

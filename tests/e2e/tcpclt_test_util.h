@@ -183,7 +183,8 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 }
 
 // Each test gets its own transport directory, dir(), inside a temporary
-// directory; whatever stackd serves it is gone when the test ends.
+// directory top() and named as the default under XDG_RUNTIME_DIR=top()
+// would be; whatever stackd serves it is gone when the test ends.
 class TcpcltTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,7 +195,7 @@ class TcpcltTest : public ::testing::Test {
     char real[PATH_MAX];
     ASSERT_NE(realpath(tmpl, real), nullptr);
     top_ = real;
-    dir_ = top_ + "/mts";
+    dir_ = top_ + "/tcpclt";
   }
 
   void TearDown() override {

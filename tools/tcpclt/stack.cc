@@ -207,6 +207,9 @@ bool start_stackd(const std::string &dir, const std::string &stackd, std::string
       dup2(null, 1);
     }
     dup2(ep[1], 2);
+    // A tcpclt that itself runs under the library (a run inside a run) must
+    // not hand stackd a reason to register with itself.
+    unsetenv("PTCPAUTO");
     const char *args[] = {stackd.c_str(), "--dir", dir.c_str(), "--log-level", "info", nullptr};
     execv(args[0], const_cast<char *const *>(args));
     dprintf(2, "%s: %s\n", stackd.c_str(), strerror(errno));
