@@ -152,8 +152,9 @@ void clean_after(const std::string &dir, pid_t pid) {
 std::string last_line(const std::string &text) {
   size_t end = text.find_last_not_of(" \t\r\n");
   if (end == std::string::npos) return std::string();
-  size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+  size_t nl = text.rfind('\n', end);
+  size_t start = nl == std::string::npos ? 0 : nl + 1;
+  return text.substr(start, end + 1 - start);
 }
 
 std::string describe_exit(int status, const std::string &errtext) {
