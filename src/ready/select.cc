@@ -4,6 +4,7 @@
 // queue; whichever fires first wakes it, and the other side is collected or
 // the stack's part withdrawn with OP_CANCEL.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -57,6 +58,11 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
     case Route::kStack:
       break;
   }
+  // What the kernel's select refuses is refused before the stack is asked:
+  // a request already sent would otherwise wait for an answer to a call
+  // that cannot be made.
+  if (nfds < 0 || (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
+    return fail(EINVAL);
   uint32_t *caller[3] = {reinterpret_cast<uint32_t *>(readfds), reinterpret_cast<uint32_t *>(writefds),
                          reinterpret_cast<uint32_t *>(exceptfds)};
   unsigned max_words = large_sets ? v.max_words_large : 32;
@@ -119,7 +125,11 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
     msg->h.fd = nfds;
     if (timeout != nullptr) {
       msg->b.select.has_timeout = 1;
-      msg->b.select.tv_sec = static_cast<uint32_t>(timeout->tv_sec);
+      // The request has 32 bits of seconds: a longer time-out is kept as
+      // the longest it can carry, not cut to its low bits.
+      msg->b.select.tv_sec = static_cast<uint64_t>(timeout->tv_sec) > UINT32_MAX
+                                 ? UINT32_MAX
+                                 : static_cast<uint32_t>(timeout->tv_sec);
       msg->b.select.tv_usec = static_cast<uint32_t>(timeout->tv_usec);
     }
     if (rlist != nullptr) {
@@ -217,8 +227,14 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
     return fail(e);
   }
   uint32_t size = tcp_reply_size();
+  if (reply->h.result != 0 && size < sizeof(SelectReply)) {
+    // A count without the ready sets it stands for.
+    tcp_release_reply();
+    syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n", size);
+    return fail(EPROTO);
+  }
   n = n - (q ? 1 : 0) + static_cast<int32_t>(reply->h.result);
-  if (reply->h.result != 0 && size >= sizeof(SelectReply)) {
+  if (reply->h.result != 0) {
     const SelectReply *sr = reinterpret_cast<const SelectReply *>(reply);
     const uint32_t *ready[3] = {sr->read_set, sr->write_set, sr->except_set};
     for (int s = 0; s < 3; ++s)
