@@ -98,7 +98,11 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
   }
   if (main_pid == 0 && !(flags & kRegisterChild))
     ksink_atfork(tcp_fork_prepare, tcp_fork_parent, child_init);
-  rqueue_init(&thread_list);
+  // thread_list holds the records under thread_info_key, and the key
+  // outlives a teardown: the threads alive now keep their records and stay
+  // listed. Only in a forked child are the other records those of threads
+  // that do not exist.
+  if (flags & kRegisterChild) thread_list_restart();
   main_pid = getpid();
   main_epid = ksink_get_epid(main_pid);
   msg_tgid = 0;
@@ -150,8 +154,9 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
     }
   }
   if (!ok) {
+    // The calling thread's context and queue go; the key stays, because
+    // the other threads' records still hang on it.
     thread_info_destroy(nullptr);
-    thread_key_delete();
     init_in_progress = 0;
     return 0;
   }

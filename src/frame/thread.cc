@@ -23,9 +23,9 @@ int thread_key_valid;
 
 bool thread_key_create() {
   // The key is made once per process image and kept by later
-  // registrations, so that a thread's context (and its queue) survives a
-  // teardown and the re-registration of a forked child instead of being
-  // orphaned under a key nobody reads any more.
+  // registrations, failed ones included, so that a thread's context (and
+  // its queue) survives a teardown and the re-registration of a forked
+  // child instead of being orphaned under a key nobody reads any more.
   if (thread_key_valid) return true;
   int rc = pthread_key_create(&thread_info_key, thread_info_destroy);
   if (rc != 0) {
@@ -37,10 +37,12 @@ bool thread_key_create() {
   return true;
 }
 
-void thread_key_delete() {
-  if (!thread_key_valid) return;
-  pthread_key_delete(thread_info_key);
-  thread_key_valid = 0;
+void thread_list_restart() {
+  pthread_mutex_lock(&thread_list_lock);
+  rqueue_init(&thread_list);
+  void *own = thread_key_valid ? pthread_getspecific(thread_info_key) : nullptr;
+  if (own != nullptr) renqueue(&thread_list, own);
+  pthread_mutex_unlock(&thread_list_lock);
 }
 
 ThreadInfo *tcp_api_get_thread_info() {
@@ -97,10 +99,13 @@ void thread_info_destroy(void *record) {
     const uint32_t arg[2] = {ti->ctrl_batch_index, 1};
     mts_drop_generic(ctrl_queue_fd, ti->ctrl_batch, arg);
   }
-  if (ti->qh != -1) mts_unbind(ti->qh, 0);
+  // Off the list before the queue's number is given back: once the number
+  // is free, another thread may get it for a descriptor that close must
+  // treat as its own.
   pthread_mutex_lock(&thread_list_lock);
   runqueue(&thread_list, ti);
   pthread_mutex_unlock(&thread_list_lock);
+  if (ti->qh != -1) mts_unbind(ti->qh, 0);
   free(ti->msg_buf);
   free(ti->ctrl_batch);
   free(ti->bulk_list);

@@ -43,8 +43,9 @@ extern pthread_mutex_t thread_list_lock;
 // Creates thread_info_key when it does not exist; answers false when the
 // key cannot be made (errno from pthread_key_create).
 bool thread_key_create();
-// Deletes the key (failed registration).
-void thread_key_delete();
+// Empties thread_list but for the calling thread's own record (a forked
+// child, whose only thread is the caller).
+void thread_list_restart();
 
 ThreadInfo *tcp_api_get_thread_info();
 TcpMsg *tcp_msg_alloc();
