@@ -92,6 +92,12 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
   if (!fast) {
     nfd = open("/dev/null", O_RDONLY, 0);
     if (nfd == -1) return -1;
+    // Beyond the descriptor tables there is no record to make: the number
+    // is refused as one the limit refuses.
+    if (!fd_in_range(nfd)) {
+      os_syscall_close(nfd);
+      return fail(EMFILE);
+    }
     if (fd_owned(nfd)) {
       ErrnoSaver keep;
       zorn_cleanup(nfd, true);
@@ -101,6 +107,10 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     wait_accept_notice(fd);
     nfd = bind_socket_queue(16384, "tcp socket");
     if (nfd < 0) return -1;
+    if (!fd_in_range(nfd)) {
+      mts_unbind(nfd, 0);
+      return fail(EMFILE);
+    }
     if (fd_owned(nfd)) {
       ErrnoSaver keep;
       zorn_cleanup(nfd, true);
@@ -119,7 +129,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     socket_record(nfd)->domain = listener->domain;
     socket_record(nfd)->type = listener->type;
   }
-  if (!fd_number_allowed(nfd) || !fd_in_range(nfd)) return accept_failed(nfd, fast, EMFILE);
+  if (!fd_number_allowed(nfd)) return accept_failed(nfd, fast, EMFILE);
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) return accept_failed(nfd, fast, ENOMEM);
   msg->h.req_mark = 1;
