@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/mts/log.h"
+#include "stack/state.h"
 
 namespace stackd {
 
@@ -73,9 +74,13 @@ void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size
   server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size());
 }
 
-Server::Server(ServerOptions opts) : opts_(std::move(opts)), hub_(loop_) {}
+Server::Server(ServerOptions opts)
+    : opts_(std::move(opts)), hub_(loop_), stack_(std::make_unique<Stack>(*this)) {}
 
-Server::~Server() { hub_.stop(); }
+Server::~Server() {
+  hub_.stop();
+  stack_.reset();
+}
 
 int Server::start() {
   if (!loop_.ok()) return -1;
@@ -90,12 +95,14 @@ int Server::start() {
   hub_.serve(tcp_proto::kSapRequest, [this](const mts::Message &m) { on_request(m); });
   hub_.serve(tcp_proto::kSapFastTcp, [this](const mts::Message &m) { on_oneway_data(m); });
   hub_.serve(tcp_proto::kSapFastDgram, [this](const mts::Message &m) { on_oneway_data(m); });
-  hub_.on_bind([](const mts::QueueInfo &q) {
+  hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
               static_cast<int>(q.cred.pid), q.name.c_str(), q.kind, q.sap);
+    stack_->queue_bound(q);
   });
-  hub_.on_gone([](const mts::QueueInfo &q) {
+  hub_.on_gone([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "SAP %u of pid %d gone", q.sap, static_cast<int>(q.cred.pid));
+    stack_->queue_gone(q);
   });
   mts::HubOptions ho;
   ho.dir = opts_.dir;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace stackd {
 
 class Server;
+class Stack;
 
 // One request to SAP 284, from its arrival to its answer. A handler answers
 // it before it returns, or parks it: moves the Call into its own state and
@@ -103,6 +105,8 @@ class Server {
 
   mts::EventLoop &loop() { return loop_; }
   mts::Hub &hub() { return hub_; }
+  // The process table, the sockets and the parked requests.
+  Stack &stack() { return *stack_; }
   const std::string &dir() const { return hub_.dir(); }
   const ServerCounters &counters() const { return counters_; }
 
@@ -118,6 +122,7 @@ class Server {
   ServerOptions opts_;
   mts::EventLoop loop_;
   mts::Hub hub_;
+  std::unique_ptr<Stack> stack_;
   ServerCounters counters_;
 };
 

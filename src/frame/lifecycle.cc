@@ -128,9 +128,15 @@ void tcp_fork_parent(void *arg) {
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti != nullptr && ti->fork_pipe[0] != -1) {
     close(ti->fork_pipe[1]);
+    // The child's report may be interrupted by a signal (another child's
+    // SIGCHLD, say): give up only at the end of the pipe, or the child's
+    // write would meet a closed pipe.
     uint32_t tgid;
-    if (read(ti->fork_pipe[0], &tgid, sizeof tgid) == static_cast<ssize_t>(sizeof tgid))
-      *child = static_cast<pid_t>(tgid);
+    ssize_t n;
+    do {
+      n = read(ti->fork_pipe[0], &tgid, sizeof tgid);
+    } while (n == -1 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof tgid)) *child = static_cast<pid_t>(tgid);
     close(ti->fork_pipe[0]);
     close_pair(ti->fork_pipe);
   }
@@ -187,8 +193,10 @@ void child_init(void *) {
   if (pipe_fds[0] != -1) {
     close(pipe_fds[0]);
     uint32_t tgid = tcp_thread_tgid();
-    ssize_t n = write(pipe_fds[1], &tgid, sizeof tgid);
-    (void)n;
+    ssize_t n;
+    do {
+      n = write(pipe_fds[1], &tgid, sizeof tgid);
+    } while (n == -1 && errno == EINTR);
     close(pipe_fds[1]);
   }
   count(kStatChildInitDone);

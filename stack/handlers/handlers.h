@@ -7,6 +7,23 @@
 namespace stackd {
 
 void handle_hello(Server &server, Call &call);
+void handle_register(Server &server, Call &call);
+void handle_unregister(Server &server, Call &call);
+void handle_fork(Server &server, Call &call);
+void handle_execve(Server &server, Call &call);
+void handle_socket(Server &server, Call &call);
+void handle_cleanup(Server &server, Call &call);
+void handle_dup(Server &server, Call &call);
+void handle_fcntl(Server &server, Call &call);
+void handle_ioctl(Server &server, Call &call);
+void handle_setsockopt(Server &server, Call &call);
+void handle_getsockopt(Server &server, Call &call);
+void handle_bind(Server &server, Call &call);
+void handle_listen(Server &server, Call &call);
+void handle_connect(Server &server, Call &call);
+void handle_shutdown(Server &server, Call &call);
+void handle_getsockname(Server &server, Call &call);
+void handle_getpeername(Server &server, Call &call);
 
 }  // namespace stackd
 

@@ -1,0 +1,27 @@
+// What the handlers share: finding the calling process and the socket a
+// request names, and the privilege check.
+#ifndef STACK_HANDLERS_COMMON_H
+#define STACK_HANDLERS_COMMON_H
+
+#include <errno.h>
+
+#include "stack/server.h"
+#include "stack/state.h"
+
+namespace stackd {
+
+// The registered process that sent the call; answers EACCES and null when
+// the process is not registered.
+Process *caller(Server &server, Call &call);
+
+// The socket the caller holds under fd; answers EBADF and null when it
+// holds none there (a request may only name the sender's own descriptors).
+FdEntry *caller_fd(Server &server, Call &call, Process &p, int fd);
+
+// True when stackd has rights its client lacks: operations that need a
+// privilege are then refused to the client.
+bool client_lacks_privilege(const Call &call);
+
+}  // namespace stackd
+
+#endif

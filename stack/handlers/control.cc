@@ -1,0 +1,168 @@
+// Descriptor and option control: OP_FCNTL, OP_IOCTL, OP_SETSOCKOPT and
+// OP_GETSOCKOPT, answered as a kernel answers them for the host socket,
+// with the non-blocking flag, close-on-exec and the two time-outs kept by
+// stackd for its own waits.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "stack/handlers/common.h"
+#include "stack/handlers/handlers.h"
+
+namespace stackd {
+
+using namespace tcp_proto;
+
+void handle_fcntl(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  uint32_t cmd = call.req().b.ctl.cmd;
+  uint32_t arg = call.req().b.ctl.arg;
+  call.reply().b.ctl.cmd = cmd;
+  call.reply().b.ctl.arg = arg;
+  switch (cmd) {
+    case F_GETFL:
+      call.answer(0, static_cast<uint32_t>(O_RDWR | (e->sock->nonblock ? O_NONBLOCK : 0)));
+      return;
+    case F_SETFL:
+      e->sock->nonblock = (arg & O_NONBLOCK) != 0;
+      call.answer(0);
+      return;
+    case F_GETFD:
+      call.answer(0, e->cloexec ? FD_CLOEXEC : 0);
+      return;
+    case F_SETFD:
+      e->cloexec = (arg & FD_CLOEXEC) != 0;
+      call.answer(0);
+      return;
+    default:
+      // Locks, owners and signals have no meaning for a stack socket.
+      call.answer(EINVAL);
+      return;
+  }
+}
+
+void handle_ioctl(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  uint32_t request = call.req().b.ctl.cmd;
+  int value = static_cast<int>(call.req().b.ctl.arg);
+  switch (request) {
+    case FIONBIO:
+      e->sock->nonblock = value != 0;
+      call.answer(0);
+      return;
+    case FIONREAD:
+    case SIOCOUTQ:
+    case SIOCATMARK:
+      if (ioctl(e->sock->host, request, &value) != 0) {
+        call.answer(errno);
+        return;
+      }
+      call.reply().b.ctl.arg = static_cast<uint32_t>(value);
+      call.answer(0);
+      return;
+    default:
+      // Only requests whose argument is one integer travel; the others
+      // cannot be served.
+      call.answer(ENOTTY);
+      return;
+  }
+}
+
+namespace {
+
+// A time value as the client's ABI spells it: two 32-bit words (i386) or
+// two 64-bit words (x86_64), told apart by the length.
+bool read_timeval(const uint8_t *v, uint32_t len, struct timeval *tv) {
+  if (len == 8) {
+    int32_t w[2];
+    memcpy(w, v, sizeof w);
+    tv->tv_sec = w[0];
+    tv->tv_usec = w[1];
+    return true;
+  }
+  if (len >= 16) {
+    int64_t w[2];
+    memcpy(w, v, sizeof w);
+    tv->tv_sec = w[0];
+    tv->tv_usec = w[1];
+    return true;
+  }
+  return false;
+}
+
+uint32_t write_timeval(uint8_t *v, uint32_t capacity, const struct timeval &tv) {
+  if (capacity >= 8 && capacity < 16) {
+    int32_t w[2] = {static_cast<int32_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
+    memcpy(v, w, sizeof w);
+    return 8;
+  }
+  int64_t w[2] = {tv.tv_sec, tv.tv_usec};
+  memcpy(v, w, sizeof w);
+  return 16;
+}
+
+}  // namespace
+
+void handle_setsockopt(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  const BodySockopt &o = call.req().b.opt;
+  uint32_t len = o.optlen > kOptMax ? kOptMax : o.optlen;
+  if (o.level == SOL_SOCKET && (o.optname == SO_RCVTIMEO || o.optname == SO_SNDTIMEO)) {
+    struct timeval tv;
+    if (!read_timeval(o.value, len, &tv) || tv.tv_usec < 0 || tv.tv_usec >= 1000000) {
+      call.answer(len < 8 ? EINVAL : EDOM);
+      return;
+    }
+    (o.optname == SO_RCVTIMEO ? e->sock->rcvtimeo : e->sock->sndtimeo) = tv;
+    call.answer(0);
+    return;
+  }
+  if (o.level == SOL_SOCKET && o.optname == SO_BINDTODEVICE && client_lacks_privilege(call)) {
+    call.answer(EPERM);
+    return;
+  }
+  if (setsockopt(e->sock->host, o.level, o.optname, o.value, len) != 0) {
+    call.answer(errno);
+    return;
+  }
+  call.answer(0);
+}
+
+void handle_getsockopt(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  const BodySockopt &o = call.req().b.opt;
+  uint32_t capacity = o.optlen > kOptMax ? kOptMax : o.optlen;
+  BodySockopt &r = call.reply().b.opt;
+  r.level = o.level;
+  r.optname = o.optname;
+  if (o.level == SOL_SOCKET && (o.optname == SO_RCVTIMEO || o.optname == SO_SNDTIMEO)) {
+    r.optlen = write_timeval(r.value, capacity,
+                             o.optname == SO_RCVTIMEO ? e->sock->rcvtimeo : e->sock->sndtimeo);
+    call.answer(0);
+    return;
+  }
+  socklen_t len = kOptMax;
+  if (getsockopt(e->sock->host, o.level, o.optname, r.value, &len) != 0) {
+    call.answer(errno);
+    return;
+  }
+  r.optlen = len;
+  call.answer(0);
+}
+
+}  // namespace stackd

@@ -1,0 +1,139 @@
+// The process table: OP_REGISTER, OP_UNREGISTER, OP_FORK and OP_EXECVE.
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/mts/log.h"
+#include "stack/handlers/common.h"
+#include "stack/handlers/handlers.h"
+
+namespace stackd {
+
+using namespace tcp_proto;
+
+Process *caller(Server &server, Call &call) {
+  Process *p = server.stack().find(call.cred().pid);
+  if (p == nullptr || !p->registered) {
+    call.answer(EACCES);
+    return nullptr;
+  }
+  return p;
+}
+
+FdEntry *caller_fd(Server &server, Call &call, Process &p, int fd) {
+  FdEntry *e = server.stack().entry(p, fd);
+  if (e == nullptr) call.answer(EBADF);
+  return e;
+}
+
+bool client_lacks_privilege(const Call &call) { return geteuid() == 0 && call.cred().uid != 0; }
+
+namespace {
+
+// Gives a child a copy of its parent's descriptor table, once.
+void copy_table(Process &parent, Process &child) {
+  if (child.registered || !child.fds.empty()) return;
+  child.fds = parent.fds;
+  mts::logf(mts::kLogDebug, "pid %d: %zu descriptors inherited from pid %d",
+            static_cast<int>(child.pid), child.fds.size(), static_cast<int>(parent.pid));
+}
+
+void set_bit(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
+
+}  // namespace
+
+void handle_register(Server &server, Call &call) {
+  Stack &stack = server.stack();
+  pid_t pid = call.cred().pid;
+  const TcpMsg &req = call.req();
+  uint32_t flags = req.b.reg.flags;
+  char name[34];
+  memcpy(name, req.b.reg.name, 33);
+  name[33] = '\0';
+
+  Process &p = stack.add(pid);
+  if (flags & kRegisterChild) {
+    // The parent named in the request must be the kernel's parent of the
+    // caller: a process cannot take over another's descriptors.
+    pid_t parent = static_cast<pid_t>(req.b.reg.parent_tgid);
+    if (parent == 0 || parent_of(pid) != parent) {
+      mts::logf(mts::kLogWarn, "pid %d registers as a child of pid %d, which is not its parent",
+                static_cast<int>(pid), static_cast<int>(parent));
+      call.answer(EPERM);
+      return;
+    }
+    if (Process *pp = stack.find(parent)) copy_table(*pp, p);
+  }
+  if (p.exec_pending) {
+    // A new program image: the close-on-exec descriptors went with the old.
+    for (auto it = p.fds.begin(); it != p.fds.end();)
+      it = it->second.cloexec ? p.fds.erase(it) : std::next(it);
+    p.exec_pending = false;
+  }
+  p.name = name;
+  p.flags = flags;
+  p.registered = true;
+
+  RegisterReply r;
+  memset(&r, 0, sizeof r);
+  memcpy(&r.m, &call.reply(), sizeof r.m);
+  bool any_stream = false;
+  for (const auto &kv : p.fds) {
+    int fd = kv.first;
+    if (fd < 0 || fd >= static_cast<int>(kFdLimit)) continue;
+    set_bit(kv.second.kind == kKindQueue ? r.queue_map : r.proxy_map, fd);
+    if (kv.second.sock->type == SOCK_STREAM) {
+      set_bit(r.stream_map, fd);
+      any_stream = true;
+    }
+  }
+  call.reply().h.fd = any_stream ? 1 : 0;
+  mts::logf(mts::kLogInfo, "pid %d registered as \"%s\" (flags %u, %zu descriptors)",
+            static_cast<int>(pid), name, flags, p.fds.size());
+  struct iovec tail = {reinterpret_cast<uint8_t *>(&r) + sizeof(TcpMsg), sizeof r - sizeof(TcpMsg)};
+  call.answer(0, 0, &tail, 1);
+}
+
+void handle_unregister(Server &server, Call &call) {
+  // The library does not wait for an answer; an answer would only be
+  // dropped later as stale, so none is sent.
+  if (Process *p = server.stack().find(call.cred().pid)) {
+    p->registered = false;
+    mts::logf(mts::kLogInfo, "pid %d unregistered", static_cast<int>(p->pid));
+  }
+}
+
+void handle_fork(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  pid_t child = static_cast<pid_t>(call.req().b.i.value);
+  if (child <= 0 || parent_of(child) != p->pid) {
+    mts::logf(mts::kLogWarn, "pid %d announces pid %d, which is not its child",
+              static_cast<int>(p->pid), static_cast<int>(child));
+    call.answer(EPERM);
+    return;
+  }
+  copy_table(*p, server.stack().add(child));
+  call.answer(0);
+}
+
+void handle_execve(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  if (call.req().h.fd == 1) {
+    p->exec_pending = true;
+    ++p->exec_generation;
+    // What the undo request must carry back.
+    call.reply().b.cleanup.answer = p->exec_generation;
+    call.reply().b.cleanup.send_seq = static_cast<uint32_t>(p->pid);
+    call.answer(0);
+    return;
+  }
+  if (!p->exec_pending || call.req().b.cleanup.answer != p->exec_generation) {
+    call.answer(EINVAL);
+    return;
+  }
+  p->exec_pending = false;
+  call.answer(0);
+}
+
+}  // namespace stackd

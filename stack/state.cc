@@ -1,0 +1,186 @@
+#include "stack/state.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/mts/log.h"
+
+namespace stackd {
+
+Socket::Socket(Stack &st, int h, int d, int t, int p)
+    : stack(st), host(h), domain(d), type(t), protocol(p) {}
+
+Socket::~Socket() {
+  stack.socket_gone(*this);
+  if (host >= 0) close(host);
+}
+
+Stack::Stack(Server &server) : server_(server) {}
+
+Stack::~Stack() {
+  // Parked requests go first: they hold sockets.
+  for (auto &kv : parked_)
+    if (kv.second->timer) loop().cancel_timer(kv.second->timer);
+  parked_.clear();
+  for (auto &kv : procs_)
+    if (kv.second->pidfd >= 0) {
+      loop().remove_fd(kv.second->pidfd);
+      close(kv.second->pidfd);
+    }
+  procs_.clear();
+}
+
+Process *Stack::find(pid_t pid) {
+  auto it = procs_.find(pid);
+  return it == procs_.end() ? nullptr : it->second.get();
+}
+
+Process &Stack::add(pid_t pid) {
+  auto it = procs_.find(pid);
+  if (it != procs_.end()) return *it->second;
+  auto p = std::make_unique<Process>();
+  p->pid = pid;
+  p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (p->pidfd >= 0) {
+    loop().add_fd(p->pidfd, EPOLLIN, [this, pid](uint32_t) {
+      mts::logf(mts::kLogInfo, "pid %d ended: releasing what it held", static_cast<int>(pid));
+      forget(pid);
+    });
+  } else {
+    mts::logf(mts::kLogWarn, "pidfd of pid %d: %s", static_cast<int>(pid), strerror(errno));
+  }
+  Process &ref = *p;
+  procs_[pid] = std::move(p);
+  return ref;
+}
+
+void Stack::forget(pid_t pid) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return;
+  std::vector<uint64_t> gone;
+  for (auto &kv : parked_)
+    if (kv.second->pid == pid) gone.push_back(kv.first);
+  for (uint64_t id : gone) finish(id);
+  if (it->second->pidfd >= 0) {
+    loop().remove_fd(it->second->pidfd);
+    close(it->second->pidfd);
+  }
+  procs_.erase(it);
+}
+
+FdEntry *Stack::entry(Process &p, int fd) {
+  auto it = p.fds.find(fd);
+  return it == p.fds.end() ? nullptr : &it->second;
+}
+
+SocketRef Stack::make_socket(int host, int domain, int type, int protocol) {
+  return std::make_shared<Socket>(*this, host, domain, type, protocol);
+}
+
+uint64_t Stack::park(std::unique_ptr<Parked> w) {
+  uint64_t id = next_park_++;
+  Parked &p = *w;
+  parked_[id] = std::move(w);
+  for (auto &s : p.socks) {
+    s->waiters.insert(id);
+    update_events(*s);
+  }
+  if (p.deadline_ms > 0) {
+    int64_t delay = p.deadline_ms - mts::EventLoop::now_ms();
+    p.timer = loop().add_timer(delay > 0 ? delay : 0, [this, id] { on_timer(id); });
+  }
+  return id;
+}
+
+void Stack::finish(uint64_t id) {
+  auto it = parked_.find(id);
+  if (it == parked_.end()) return;
+  std::unique_ptr<Parked> p = std::move(it->second);
+  parked_.erase(it);
+  if (p->timer) loop().cancel_timer(p->timer);
+  for (auto &s : p->socks) {
+    s->waiters.erase(id);
+    update_events(*s);
+  }
+}
+
+void Stack::on_timer(uint64_t id) {
+  auto it = parked_.find(id);
+  if (it == parked_.end()) return;
+  it->second->timer = 0;
+  if (it->second->expire) it->second->expire(*it->second);
+  finish(id);
+}
+
+void Stack::wake(Socket &s) {
+  // A retry may park more requests or finish others: work on a copy.
+  std::vector<uint64_t> ids(s.waiters.begin(), s.waiters.end());
+  for (uint64_t id : ids) {
+    auto it = parked_.find(id);
+    if (it == parked_.end()) continue;
+    if (it->second->retry(*it->second)) finish(id);
+  }
+}
+
+bool Stack::withdraw(uint32_t sap, uint32_t token) {
+  for (auto &kv : parked_) {
+    Parked &p = *kv.second;
+    if (p.call.sap() != sap || p.call.token() != token) continue;
+    if (p.withdraw) p.withdraw(p);
+    finish(kv.first);
+    return true;
+  }
+  return false;
+}
+
+void Stack::update_events(Socket &s) {
+  uint32_t want = 0;
+  for (uint64_t id : s.waiters) {
+    auto it = parked_.find(id);
+    if (it != parked_.end()) want |= it->second->events;
+  }
+  if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
+  if (want == s.events) return;
+  Socket *raw = &s;
+  if (s.events == 0)
+    loop().add_fd(s.host, want, [this, raw](uint32_t ev) {
+      if ((ev & EPOLLIN) && raw->queue_sap != 0 && (raw->type == SOCK_DGRAM || raw->type == SOCK_RAW) &&
+          on_dgram_readable)
+        on_dgram_readable(*raw);
+      wake(*raw);
+    });
+  else if (want == 0)
+    loop().remove_fd(s.host);
+  else
+    loop().modify_fd(s.host, want);
+  s.events = want;
+}
+
+void Stack::socket_gone(Socket &s) {
+  if (s.events != 0) loop().remove_fd(s.host);
+  s.events = 0;
+}
+
+pid_t parent_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // The name in parentheses may hold spaces: the fields follow the last ')'.
+  char *close_paren = strrchr(buf, ')');
+  if (close_paren == nullptr) return 0;
+  char state;
+  int ppid = 0;
+  if (sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+}  // namespace stackd

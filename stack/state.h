@@ -1,0 +1,170 @@
+// stackd's books: the process table, the sockets it holds for them, and the
+// requests parked until their socket is ready.
+//
+// A process is known by the kernel's word for it (the pid from SO_PEERCRED
+// of the queue a request came from), never by a request's own fields. Each
+// process has a descriptor table: descriptor -> socket, with the kind the
+// library gave the descriptor (placeholder or queue) and its close-on-exec
+// flag. A socket is shared by every (process, descriptor) that holds it: dup,
+// fork and exec share it, and the last holder closes the host socket.
+#ifndef STACK_STATE_H
+#define STACK_STATE_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stack/server.h"
+
+namespace stackd {
+
+class Stack;
+
+// A socket served on a non-blocking host kernel socket.
+struct Socket {
+  Socket(Stack &stack, int host, int domain, int type, int protocol);
+  ~Socket();
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+
+  Stack &stack;
+  const int host;
+  const int domain;
+  const int type;
+  const int protocol;
+  uint32_t so_id = 0;
+  uint32_t queue_sap = 0;      // a queue socket's own queue; 0 for a placeholder
+  pid_t queue_owner = 0;       // the process whose queue that is
+  bool nonblock = false;       // as the application set it (fcntl, FIONBIO)
+  bool listening = false;
+  bool connecting = false;     // a non-blocking connect is under way
+  struct timeval rcvtimeo = {0, 0};
+  struct timeval sndtimeo = {0, 0};
+  uint32_t events = 0;         // what the loop watches on host
+  std::set<uint64_t> waiters;  // parked requests that wait on this socket
+  uint64_t dgram_dropped = 0;  // datagrams dropped at a full queue
+  uint64_t dgram_delivered = 0;
+};
+using SocketRef = std::shared_ptr<Socket>;
+
+constexpr int kKindPlaceholder = 0;
+constexpr int kKindQueue = 1;
+
+struct FdEntry {
+  SocketRef sock;
+  int kind = kKindPlaceholder;
+  bool cloexec = false;
+};
+
+struct Process {
+  pid_t pid = 0;
+  std::string name;
+  uint32_t flags = 0;
+  bool registered = false;
+  int pidfd = -1;
+  std::map<int, FdEntry> fds;
+  // An exec announced (OP_EXECVE with fd 1) and not yet undone: the new
+  // image's registration drops the close-on-exec descriptors.
+  bool exec_pending = false;
+  uint32_t exec_generation = 0;
+  uint32_t ctrl_sap = 0;
+};
+
+// A request waiting for a socket, a time-out, its withdrawal or the end of
+// its process. retry answers it when it can and says whether it did; expire
+// answers it when its time is up; withdraw answers it when the process asks
+// (OP_CANCEL). Each runs at most once per wake-up and the parked request is
+// forgotten as soon as it has been answered.
+struct Parked {
+  Call call;
+  pid_t pid;
+  std::vector<SocketRef> socks;
+  uint32_t events;  // EPOLLIN and/or EPOLLOUT on each of socks
+  int64_t deadline_ms = 0;
+  std::function<bool(Parked &)> retry;
+  std::function<void(Parked &)> expire;
+  std::function<void(Parked &)> withdraw;
+  mts::EventLoop::TimerId timer = 0;
+
+  explicit Parked(Call &&c, pid_t p) : call(std::move(c)), pid(p), events(0) {}
+};
+
+class Stack {
+ public:
+  explicit Stack(Server &server);
+  ~Stack();
+  Stack(const Stack &) = delete;
+  Stack &operator=(const Stack &) = delete;
+
+  Server &server() { return server_; }
+  mts::EventLoop &loop() { return server_.loop(); }
+  mts::Hub &hub() { return server_.hub(); }
+
+  Process *find(pid_t pid);
+  // The process, made when it is new; its pidfd watched so that its end
+  // releases everything it held.
+  Process &add(pid_t pid);
+  // Forgets a process: its descriptors (and the sockets only it held), its
+  // parked requests (unanswered: nobody waits for them).
+  void forget(pid_t pid);
+  size_t process_count() const { return procs_.size(); }
+
+  // The socket a process holds under fd, or null.
+  FdEntry *entry(Process &p, int fd);
+  SocketRef make_socket(int host, int domain, int type, int protocol);
+
+  // Parks a request; answers its id.
+  uint64_t park(std::unique_ptr<Parked> w);
+  // Retries every request parked on s (its host socket has events).
+  void wake(Socket &s);
+  // Withdraws the parked request of (sap, token); false when none is.
+  bool withdraw(uint32_t sap, uint32_t token);
+  size_t parked_count() const { return parked_.size(); }
+
+  // Sets what the loop watches on a socket's host descriptor: the union of
+  // its waiters' interest and, for a queue socket, incoming datagrams.
+  void update_events(Socket &s);
+  // Called by a socket's destructor.
+  void socket_gone(Socket &s);
+
+  // The queues bound at the hub, by SAP, with the process that bound them.
+  void queue_bound(const mts::QueueInfo &q) { queues_[q.sap] = q; }
+  void queue_gone(const mts::QueueInfo &q) { queues_.erase(q.sap); }
+  pid_t queue_owner(uint32_t sap) const {
+    auto it = queues_.find(sap);
+    return it == queues_.end() ? 0 : it->second.cred.pid;
+  }
+  const mts::QueueInfo *queue(uint32_t sap) const {
+    auto it = queues_.find(sap);
+    return it == queues_.end() ? nullptr : &it->second;
+  }
+
+  // Hooks of the datagram engine: a queue socket's host socket readable.
+  std::function<void(Socket &)> on_dgram_readable;
+
+ private:
+  void finish(uint64_t id);
+  void on_timer(uint64_t id);
+
+  Server &server_;
+  std::unordered_map<pid_t, std::unique_ptr<Process>> procs_;
+  std::unordered_map<uint64_t, std::unique_ptr<Parked>> parked_;
+  uint64_t next_park_ = 1;
+  std::unordered_map<uint32_t, mts::QueueInfo> queues_;
+};
+
+// Reads the parent pid of a process from /proc; 0 when it cannot be read.
+pid_t parent_of(pid_t pid);
+
+}  // namespace stackd
+
+#endif
