@@ -1,0 +1,113 @@
+// A request/reply exchange through the library (OP_HELLO to a real stackd:
+// tcp_msg_alloc, send, blocking wait, release) against the raw
+// SOCK_SEQPACKET ping-pong of the same sizes (852 bytes each way) between
+// two processes, measured in the same run and printed as a ratio.
+//
+//   exchange_bench [STACKD]     (default: the stackd of this build tree)
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "src/frame/exchange.h"
+#include "src/frame/register.h"
+#include "tcp_clt/protocol.h"
+
+#ifndef STACKD_PATH
+#define STACKD_PATH "stackd"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kSize = tcp_proto::kMsgSize;
+
+void die(const char *what) {
+  fprintf(stderr, "exchange_bench: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+double rate(const std::function<void()> &round_trip) {
+  for (int i = 0; i < 2000; i++) round_trip();
+  uint64_t n = 0;
+  auto t0 = Clock::now();
+  double elapsed;
+  do {
+    for (int i = 0; i < 1000; i++) round_trip();
+    n += 1000;
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  } while (elapsed < 1.5);
+  return n / elapsed;
+}
+
+double raw_seqpacket() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) die("socketpair");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    char buf[kSize];
+    for (;;) {
+      ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+      if (n <= 0 || send(sv[1], buf, static_cast<size_t>(n), 0) != n) _exit(0);
+    }
+  }
+  close(sv[1]);
+  char buf[kSize] = {0};
+  double r = rate([&] {
+    if (send(sv[0], buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) die("send");
+    if (recv(sv[0], buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) die("recv");
+  });
+  close(sv[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
+double library_hello() {
+  return rate([] {
+    TcpMsg *msg = tcp::tcp_msg_alloc();
+    msg->h.req_mark = 1;
+    StackReply *reply;
+    if (tcp::tcp_request(tcp_proto::OP_HELLO, msg, &reply) != 0 || reply->h.error != 0) die("OP_HELLO");
+    tcp::tcp_release_reply();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *stackd = argc > 1 ? argv[1] : STACKD_PATH;
+  char dir[] = "/tmp/exchange-bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) die("mkdtemp");
+  std::string mts = std::string(dir) + "/mts";
+  pid_t sd = fork();
+  if (sd == 0) {
+    execl(stackd, stackd, "--dir", mts.c_str(), "--foreground", "--log-level", "error", (char *)nullptr);
+    _exit(127);
+  }
+  setenv("MTS_DIR", mts.c_str(), 1);
+  unsetenv("PTCPAUTO");
+  int tries = 0;
+  while (tcp_clt_init("exchange_bench") != 1) {
+    if (++tries == 100) die("no stackd answered");
+    usleep(20000);
+  }
+  double raw = raw_seqpacket();
+  double lib = library_hello();
+  printf("request/reply of 852 bytes     round trips/s\n");
+  printf("raw SOCK_SEQPACKET ping-pong   %12.0f\n", raw);
+  printf("library exchange with stackd   %12.0f\n", lib);
+  printf("library time / raw time        %12.2f   (target at most 1.25)\n", raw / lib);
+  kill(sd, SIGTERM);
+  waitpid(sd, nullptr, 0);
+  std::string rm = std::string("rm -rf ") + dir;
+  return system(rm.c_str()) == 0 ? 0 : 1;
+}
