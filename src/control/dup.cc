@@ -2,6 +2,7 @@
 // duplicate of the placeholder or queue descriptor), in the stack (OP_DUP)
 // and in the library (its own record and mark).
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "src/frame/exchange.h"
@@ -27,8 +28,27 @@ const DupCounters kDupCounters = {kStatDupKernelFailed, kStatDupEmfile, kStatDup
 const DupCounters kDup2Counters = {kStatDup2KernelFailed, kStatDup2Emfile, kStatDup2Failed,
                                    "dup2"};
 
+// Gives back a new number that the stack has already taken as a duplicate.
+void undo_dup(int nfd) {
+  ErrnoSaver keep;
+  if (zorn_cleanup(nfd, true) == -1) {
+    FdLockGuard lock(nfd, "dup");
+    if (lock.ok()) release_socket_record(nfd);
+  }
+  os_syscall_close(nfd);
+}
+
 int dup_stack(int oldfd, int newfd, bool is_dup2) {
   const DupCounters &c = is_dup2 ? kDup2Counters : kDupCounters;
+  // A queue socket on the target number is closed through close first: its
+  // queue has to be unbound while the number still holds it, and a
+  // duplicate's share of its source's queue given back. A clean-up after the
+  // kernel has replaced the number could do neither. A placeholder target
+  // keeps the kernel's atomic replacement and the stale-mark clean-up below.
+  if (is_dup2 && newfd != oldfd && fd_in_queue_map(newfd)) {
+    ErrnoSaver keep;
+    close(newfd);
+  }
   int nfd = is_dup2 ? os_syscall_dup2(oldfd, newfd) : os_syscall_dup(oldfd);
   if (nfd == -1) {
     count(c.kernel_failed);
@@ -39,10 +59,7 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
     count(c.emfile);
     return fail(EMFILE);
   }
-  if (fd_owned(nfd)) {
-    ErrnoSaver keep;
-    zorn_cleanup(nfd, true);
-  }
+  if (fd_owned(nfd)) forget_stale_socket(nfd);
   int err;
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) {
@@ -75,10 +92,15 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
   bool queue = fd_in_queue_map(oldfd);
   {
     FdLockGuard lock(oldfd, c.name);
-    if (!lock.ok()) return -1;
+    if (!lock.ok()) {
+      undo_dup(nfd);
+      return -1;
+    }
     SocketRecord *old_rec = socket_record(oldfd);
     if (old_rec == nullptr) {
       count(kStatNoRecord);
+      lock.unlock();
+      undo_dup(nfd);
       return fail(EBADF);
     }
     SocketRecord *rec = socket_record(nfd);
@@ -101,10 +123,7 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
 
 int dup_kernel(int fd) {
   int nfd = os_syscall_dup(fd);
-  if (nfd >= 0 && fd_owned(nfd)) {
-    ErrnoSaver keep;
-    zorn_cleanup(nfd, true);
-  }
+  if (nfd >= 0 && fd_owned(nfd)) forget_stale_socket(nfd);
   return nfd;
 }
 
@@ -134,17 +153,25 @@ TCP_API int dup2(int oldfd, int newfd) {
     count(kStatDup2Kernel);
     return os_syscall_dup2(oldfd, newfd);
   }
+  // As the kernel's dup2, the same number answers itself only when it is
+  // open; and a target is left alone when the source is no descriptor.
   if (oldfd == newfd) {
+    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
     count(kStatDup2Same);
     return newfd;
   }
   if (fd_owned(oldfd)) return dup_stack(oldfd, newfd, true);
   if (fd_owned(newfd)) {
+    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
     ErrnoSaver keep;
     close(newfd);
   }
   int rc = os_syscall_dup2(oldfd, newfd);
-  if (rc >= 0 && clean_stale_mark(rc) != 0) return -1;
+  if (rc >= 0 && clean_stale_mark(rc) != 0) {
+    ErrnoSaver keep;
+    os_syscall_close(rc);
+    return -1;
+  }
   return rc;
 }
 

@@ -42,14 +42,24 @@ int ioctl_stack(int fd, unsigned long request, void *arg) {
 }
 
 int fcntl_stack(int fd, int cmd, long arg) {
-  if (cmd == F_DUPFD) {
-    int nfd = os_syscall_fcntl(fd, F_DUPFD, arg);
+  // F_DUPFD_CLOEXEC is F_DUPFD plus close-on-exec, and a common way to
+  // duplicate; sent to the stack as it stands it would answer for a
+  // descriptor that the kernel never made.
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
+    int nfd = os_syscall_fcntl(fd, cmd, arg);
     if (nfd == -1) {
       count(kStatFcntlDupfdFailed);
       return -1;
     }
     count(kStatFcntlDupfdKernel);
-    return dup2(fd, nfd);
+    nfd = dup2(fd, nfd);
+    // dup2 leaves the copy without close-on-exec.
+    if (nfd >= 0 && cmd == F_DUPFD_CLOEXEC && fcntl_stack(nfd, F_SETFD, FD_CLOEXEC) == -1) {
+      ErrnoSaver keep;
+      close(nfd);
+      return -1;
+    }
+    return nfd;
   }
   if (cmd == F_SETFD) {
     if (os_syscall_fcntl(fd, F_SETFD, arg) == -1) {

@@ -3,6 +3,7 @@
 // the library's own data path and waits read.
 #include <errno.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
@@ -15,15 +16,16 @@ using namespace tcp_proto;
 namespace tcp {
 namespace {
 
-// Whole seconds, rounded up.
+// Whole seconds, rounded up, of the caller's struct timeval: two 32-bit
+// words on i386, but two 64-bit words on x86_64.
 uint32_t timeo_seconds(const void *value) {
-  int32_t tv[2];
-  memcpy(tv, value, sizeof tv);
-  return static_cast<uint32_t>(tv[0]) + (tv[1] != 0 ? 1 : 0);
+  struct timeval tv;
+  memcpy(&tv, value, sizeof tv);
+  return static_cast<uint32_t>(tv.tv_sec) + (tv.tv_usec != 0 ? 1 : 0);
 }
 
 int mirror_option(int fd, int name, const void *value, socklen_t len) {
-  socklen_t need = (name == SO_RCVTIMEO || name == SO_SNDTIMEO) ? 8 : 4;
+  socklen_t need = (name == SO_RCVTIMEO || name == SO_SNDTIMEO) ? sizeof(struct timeval) : 4;
   if (value == nullptr || len < need) return fail(EINVAL);
   FdLockGuard lock(fd, "setsockopt");
   if (!lock.ok()) return -1;
@@ -91,6 +93,7 @@ int getsockopt_stack(int fd, int level, int name, void *value, socklen_t *len) {
   if (msg == nullptr) return fail(ENOMEM);
   if (len == nullptr) return fail(EFAULT);
   if (*len > kOptMax) return fail(EINVAL);
+  if (value == nullptr && *len > 0) return fail(EFAULT);
   uint32_t capacity = *len;
   msg->h.req_mark = 1;
   msg->h.fd = fd;

@@ -12,18 +12,29 @@
 namespace tcp {
 namespace {
 
-// Both numbers of a pair, the first first; -1 at once when the first cannot
-// be cleaned.
+// Both numbers of a pair, the first first; -1 at once when one cannot be
+// cleaned. The call then fails as a whole, so neither number is kept open
+// behind the caller's back.
 int clean_pair(int fds[2]) {
-  for (int i = 0; i < 2; ++i)
-    if (fds[i] >= 0 && clean_stale_mark(fds[i]) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0 && clean_stale_mark(fds[i]) != 0) {
+      ErrnoSaver keep;
+      os_syscall_close(fds[0]);
+      os_syscall_close(fds[1]);
+      return -1;
+    }
+  }
   return 0;
 }
 
 int open_kernel(const char *path, int flags, mode_t mode) {
   int fd = os_syscall_open(path, flags, mode);
   if (fd < 0) return fd;
-  if (clean_stale_mark(fd) != 0) return -1;
+  if (clean_stale_mark(fd) != 0) {
+    ErrnoSaver keep;
+    os_syscall_close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -51,15 +51,30 @@ int zorn_cleanup(int fd, bool release) {
   return static_cast<int>(answer);
 }
 
+void forget_stale_socket(int fd) {
+  ErrnoSaver keep;
+  if (zorn_cleanup(fd, true) != -1 || !fd_owned(fd)) return;
+  // The stack has no socket under this number any more, or cannot be
+  // asked. The kernel has just handed the number out, so the library's
+  // view of it goes all the same: a kernel descriptor left marked would be
+  // served by the stack.
+  {
+    FdLockGuard lock(fd, "zorn_cleanup");
+    if (lock.ok() && socket_record(fd) != nullptr) release_socket_record(fd);
+  }
+  clear_fd_mark(fd);
+}
+
 int clean_stale_mark(int fd) {
   if (!fd_owned(fd)) return 0;
   if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
-  ErrnoSaver keep;
-  zorn_cleanup(fd, true);
+  forget_stale_socket(fd);
   return 0;
 }
 
 namespace {
+
+int close_dup_mts_socket(int fd);
 
 // A queue socket that is not a duplicate: the queue goes with the last of
 // its duplicates.
@@ -106,15 +121,16 @@ int close_dup_mts_socket(int fd) {
       return fail(EBADF);
     }
     if (--src_rec->dup_count == 0 && (src_rec->flags & SOCKREC_CLOSE_PENDING)) {
-      if (!(src_rec->flags & SOCKREC_IS_DUP)) {
-        src_lock.unlock();
+      bool src_is_dup = src_rec->flags & SOCKREC_IS_DUP;
+      src_lock.unlock();
+      // A source that is itself a duplicate closes as any duplicate does,
+      // so that its own source learns that one share of the queue has
+      // gone; otherwise the root of a chain would wait for it forever.
+      ErrnoSaver keep;
+      if (src_is_dup)
+        close_dup_mts_socket(src);
+      else
         close_mts_socket(src);
-      } else {
-        release_socket_record(src);
-        clear_fd_mark(src);
-        src_lock.unlock();
-        os_syscall_close(src);
-      }
     }
   }
   release_socket_record(fd);

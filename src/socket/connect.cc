@@ -16,15 +16,20 @@ namespace {
 
 constexpr uint32_t kAddrRoom = 32;
 
+// The shortest AF_INET6 address (without its scope id).
+constexpr uint32_t kInet6Min = 24;
+
 // Copies at most 32 bytes of the caller's address into the request; the
-// length sent is 32 for an AF_INET6 address.
+// length sent is 32 for an AF_INET6 address. One too short to be an
+// AF_INET6 address keeps its own length, so that the stack refuses it as a
+// kernel would instead of reading zeros as the rest of it.
 void put_addr(TcpMsg *msg, const struct sockaddr *addr, socklen_t len) {
   uint32_t n = len < kAddrRoom ? len : kAddrRoom;
   if (addr != nullptr && n > 0) memcpy(msg->b.addr.addr, addr, n);
   clear_sin_zero(msg->b.addr.addr);
   uint16_t family;
   memcpy(&family, msg->b.addr.addr, sizeof family);
-  msg->b.addr.addrlen = family == AF_INET6 ? kAddrRoom : n;
+  msg->b.addr.addrlen = family == AF_INET6 && n >= kInet6Min ? kAddrRoom : n;
 }
 
 // Releases the reply and turns its error into the call's answer.
@@ -39,7 +44,9 @@ int finish(StackReply *reply) {
 }
 
 int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t len) {
-  // A kernel refuses an address it cannot read before anything happens.
+  // A kernel refuses a length no address has (a negative one among them)
+  // and an address it cannot read before anything happens.
+  if (len > sizeof(struct sockaddr_storage)) return fail(EINVAL);
   if (addr == nullptr && len > 0) return fail(EFAULT);
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) return fail(ENOMEM);
@@ -86,6 +93,8 @@ int int_call_stack(int opcode, int fd, int value) {
 
 int name_call_stack(int opcode, int fd, struct sockaddr *addr, socklen_t *len) {
   if (len == nullptr) return fail(EFAULT);
+  if (static_cast<int>(*len) < 0) return fail(EINVAL);
+  if (addr == nullptr && *len > 0) return fail(EFAULT);
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) return fail(ENOMEM);
   msg->h.req_mark = 1;

@@ -56,13 +56,10 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
   if (domain != AF_INET && domain != AF_INET6) {
     int fd = os_syscall_socket(domain, t, protocol);
     if (fd < 0) return fd;
-    if (fd_owned(fd)) {
-      if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) {
-        os_syscall_close(fd);
-        return fail(EACCES);
-      }
+    if (clean_stale_mark(fd) != 0) {
       ErrnoSaver keep;
-      zorn_cleanup(fd, true);
+      os_syscall_close(fd);
+      return -1;
     }
     return fd;
   }
@@ -104,10 +101,7 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
     count(kStatSocketAbove1023);
     return fail(EMFILE);
   }
-  if (fd_owned(fd)) {
-    ErrnoSaver keep;
-    zorn_cleanup(fd, true);
-  }
+  if (fd_owned(fd)) forget_stale_socket(fd);
   int err = 0;
   if (!new_socket_record(fd)) {
     err = ENOMEM;

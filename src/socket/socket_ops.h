@@ -23,10 +23,16 @@ uint32_t next_so_id();
 // record and the mark. Answers the stack's answer word, or -1 with errno.
 int zorn_cleanup(int fd, bool release);
 
+// Has the stack forget the old socket on fd, a number the kernel has just
+// handed out while the library still marks it, and drops the library's
+// record and mark of it even when the stack refuses. errno is kept.
+void forget_stale_socket(int fd);
+
 // The stale-mark clean-up of every call that gets a new descriptor number
 // from the kernel: when fd is still marked as a stack socket, register if
 // need be and have the stack forget the old socket. 0, or -1 with EACCES
-// when the registration fails.
+// when the registration fails; fd is then still open, the caller's to give
+// back.
 int clean_stale_mark(int fd);
 
 }  // namespace tcp
