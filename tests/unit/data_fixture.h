@@ -191,6 +191,18 @@ class DataPathTest : public ::testing::Test {
     ASSERT_EQ(stack_->SendTo(mts_sap_get(queue), msg.data(), msg.size()), 0) << strerror(errno);
   }
 
+  // The hub learns of a closed queue in its own thread, a moment later.
+  bool WaitQueueGone(uint32_t sap, int timeout_ms = 5000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      bool there = false;
+      for (const auto &q : stack_->Queues()) there |= q.sap == sap;
+      if (!there) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The only recorded request with this opcode.
   Recorded Only(uint16_t opcode) {
     std::vector<Recorded> r = stack_->Requests(opcode);

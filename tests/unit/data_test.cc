@@ -193,6 +193,15 @@ TEST_F(DataTest, OneWayDatagramSend) {
     EXPECT_EQ(attached(r), concat({&a, &b}));
   }
   EXPECT_TRUE(stack_->Requests(kOpSendmsg).empty());
+
+  // A transport that refuses the message: its errno, no signal, and the
+  // sequence number stays spent.
+  stack_->DropQueue(sent[0].src_sap);
+  ASSERT_TRUE(WaitQueueGone(sent[0].src_sap));
+  errno = 0;
+  EXPECT_EQ(sendmsg(fd, &m, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << strerror(errno);
+  EXPECT_EQ(tcp::socket_record(fd)->send_seq, 3u);
 }
 
 TEST_F(DataTest, UdpSendtoAddressBytes) {

@@ -470,6 +470,15 @@ TEST_F(ReadyTest, PollEntriesOfEveryKind) {
   EXPECT_EQ(high[1].revents, 0);
   EXPECT_TRUE(stack_->Requests(kOpSelect).empty());
 
+  // A datagram socket is its own queue: the kernel sees a queued datagram.
+  int udp = StackSocket(SOCK_DGRAM);
+  Deliver(udp, dgram({'d'}, address(AF_INET, 16)));
+  stack_->ClearRequests();
+  struct pollfd queue[2] = {{udp, POLLIN, 0}, {a, POLLIN, 0}};
+  EXPECT_EQ(poll(queue, 2, 1000), 1);
+  EXPECT_EQ(queue[0].revents, 0x41);
+  EXPECT_TRUE(stack_->Requests(kOpSelect).empty());
+
   // Without a stack socket the kernel's poll answers (which reports only
   // the events asked for).
   struct pollfd kernel_only[2] = {{2000, POLLIN, 0}, {-1, POLLIN, 0}};
