@@ -70,6 +70,9 @@ void make_send_options(MtsSendOptions *opts) {
 
 int tcp_send_msg(TcpMsg *msg, const MtsSendOptions *opts, bool record_token) {
   int qh = tcp_get_qh();
+  // Without a queue errno is the bind's; sending on -1 would replace it
+  // with EBADF, which the application would take for its own descriptor.
+  if (qh < 0) return -1;
   uint8_t sent[kMtsHandleSize];
   int rc;
   do {
@@ -110,10 +113,12 @@ namespace {
 bool wait_readable(int qh, const struct timeval *timeout) {
   struct timeval limit = timeout ? *timeout : timeval{2, 0};
   for (;;) {
-    // The set is sized for qh + 1 descriptors, which may exceed fd_set.
-    uint32_t words[(qh >> 5) + 1];
+    // The set is sized for qh + 1 descriptors, which may exceed fd_set. The
+    // kernel reads and writes back whole longs, so the set is made of them.
+    constexpr int kBits = 8 * sizeof(unsigned long);
+    unsigned long words[qh / kBits + 1];
     memset(words, 0, sizeof words);
-    words[qh >> 5] = 1u << (qh & 31);
+    words[qh / kBits] = 1ul << (qh % kBits);
     int r = os_syscall_select(qh + 1, reinterpret_cast<fd_set *>(words), nullptr, nullptr, &limit);
     if (r > 0) return true;
     if (r == -1 && errno == EINTR) continue;

@@ -190,6 +190,48 @@ TEST_F(ExchangeTest, BoundedWaitLimits) {
   }
 }
 
+TEST_F(ExchangeTest, InterruptedBoundedWaitKeepsItsLimit) {
+  InstallInterruptingHandler();
+  Register();
+  memset(opcodehitstats, 0, sizeof opcodehitstats);
+  stack_->Always(kOp, Answer::None());
+  const struct timeval limit = {1, 0};
+  int rc = 0, err = 0;
+  double took = 0;
+  std::thread t([&] {
+    auto t0 = Clock::now();
+    rc = ExchangeAndRelease(nullptr, false, &limit);
+    err = errno;
+    took = SecondsSince(t0);
+  });
+  ASSERT_TRUE(stack_->WaitFor(kOp, 1));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pthread_kill(t.native_handle(), SIGUSR1);
+  }
+  t.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EIO);
+  // Each interrupted select goes on with the time the kernel left it.
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(opcodehitstats[kOp], 0u);
+}
+
+TEST_F(ExchangeTest, ThreadWithoutQueueFailsWithTheBindsErrno) {
+  Register();
+  stack_->Stop();
+  int rc = 0, err = 0;
+  // A new thread has no queue yet, and there is no hub to bind one.
+  std::thread t([&] {
+    rc = Send();
+    err = errno;
+  });
+  t.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
 TEST_F(ExchangeTest, LateReplyOfAbandonedRequestIsDroppedByTheNextWait) {
   Register();
   const struct timeval limit = {0, 200000};

@@ -116,7 +116,9 @@ TEST_F(RegisterTest, GateWithoutHubFailsAtOnceAndTriesAgain) {
     EXPECT_EQ(ptcpauto_check, 1);
   }
   ASSERT_EQ(stack_->Start(), 0);
+  errno = EDOM;
   EXPECT_EQ(ExportedCall(), SOCK_STREAM);
+  EXPECT_EQ(errno, EDOM);
   EXPECT_EQ(tcp_is_setup_done(), 1);
 }
 
