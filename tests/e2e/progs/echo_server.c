@@ -1,7 +1,8 @@
-/* An echo server of ours that multiplexes its connections with select or
- * with poll: echo_server select|poll PORT_FILE [MAX_CONNECTIONS]. It writes
- * its port to PORT_FILE, echoes every byte back, and exits after
- * MAX_CONNECTIONS connections have come and gone (0: never). */
+/* A server of ours that multiplexes its connections with select or with
+ * poll: echo_server select|poll PORT_FILE [MAX_CONNECTIONS] [http]. It
+ * writes its port to PORT_FILE and echoes every byte back, or with "http"
+ * answers every HTTP request with a small page, keeping the connection; it
+ * exits after MAX_CONNECTIONS connections have come and gone (0: never). */
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -20,21 +21,37 @@ static void write_port(const char *path, int port) {
   if (rename(tmp, path) != 0) die("rename");
 }
 
-/* Echoes what is there; 0 to keep the connection, -1 when it ended. */
+static int http_mode;
+static char pending[FD_SETSIZE][4];  /* the last bytes of each connection */
+
+static const char page[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+    "Connection: keep-alive\r\n\r\nhello from the server\n";
+
+/* Serves what is there; 0 to keep the connection, -1 when it ended. */
 static int serve(int fd) {
   char buf[65536];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n <= 0) return -1;
-  return write_all(fd, buf, (size_t)n);
+  if (!http_mode) return write_all(fd, buf, (size_t)n);
+  /* One answer per end of request headers, which may straddle reads. */
+  for (ssize_t i = 0; i < n; ++i) {
+    char *t = pending[fd];
+    memmove(t, t + 1, 3);
+    t[3] = buf[i];
+    if (memcmp(t, "\r\n\r\n", 4) == 0 && write_all(fd, page, sizeof page - 1) != 0) return -1;
+  }
+  return 0;
 }
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s select|poll PORT_FILE [MAX_CONNECTIONS]\n", argv[0]);
+    fprintf(stderr, "usage: %s select|poll PORT_FILE [MAX_CONNECTIONS] [http]\n", argv[0]);
     return 2;
   }
   int use_poll = strcmp(argv[1], "poll") == 0;
   long max = argc > 3 ? atol(argv[3]) : 0;
+  http_mode = argc > 4 && strcmp(argv[4], "http") == 0;
   int port;
   int l = listen_on(0, &port);
   write_port(argv[2], port);
@@ -84,6 +101,7 @@ int main(int argc, char **argv) {
           close(c);
           continue;
         }
+        memset(pending[c], 0, sizeof pending[c]);
         conns[n++] = c;
         continue;
       }

@@ -1,0 +1,40 @@
+# Shared by the end-to-end scripts: a private transport directory, tcpclt,
+# waiting for port files, and stopping what was started.
+#   source e2e_lib.sh TCPCLT
+set -uo pipefail
+TCPCLT=$1
+WORK=$(mktemp -d /tmp/tcpclt-e2e.XXXXXX)
+DIR=$WORK/mts
+FAIL=0
+PIDS=()
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+e2e_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  "$TCPCLT" stop --dir "$DIR" >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap e2e_cleanup EXIT
+
+through() { "$TCPCLT" run --dir "$DIR" -- "$@"; }
+
+# Starts a command in the background, remembered for the clean-up.
+bg() { "$@" & PIDS+=($!); }
+
+# Waits for a file that a server writes its port into; prints the port.
+wait_port() {
+  for _ in $(seq 100); do
+    if [ -s "$1" ]; then cat "$1"; return 0; fi
+    sleep 0.1
+  done
+  echo "no port in $1" >&2
+  return 1
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+check() {  # check NAME COMMAND...: runs it, records a failure
+  local name=$1; shift
+  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; FAIL=1; fi
+}
