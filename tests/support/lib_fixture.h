@@ -21,7 +21,8 @@
 
 namespace tcp_test {
 
-// Sizes and offsets of the wire, as the documents give them.
+// Sizes and offsets of the wire protocol, written out here rather than
+// taken from the protocol header, so that a wrong struct there is caught.
 constexpr size_t kReqSize = 852;
 constexpr size_t kRegReplySize = 4596;
 constexpr size_t kProxyMapOff = 852;
