@@ -250,9 +250,8 @@ TEST_F(StackdTest, ConcurrentHellosGetTheirOwnRepliesOnly) {
 TEST_F(StackdTest, RequestsItCannotServeAreAnsweredEnosysWithTheHeaderEchoed) {
   int q = mts_bind(kMtsBindThread, -1, kTmpl, "enosys");
   ASSERT_GE(q, 0);
-  std::vector<uint16_t> opcodes = {0, 31, 200, 65535};
-  for (uint16_t op = 1; op < kOpcodeCount; op++)
-    if (op != OP_HELLO) opcodes.push_back(op);
+  // Opcodes no library sends: nothing serves them.
+  std::vector<uint16_t> opcodes = {0, 22, 23, 31, 200, 65535};
   for (uint16_t op : opcodes) {
     TcpMsg m = request(op, 1000 + op);
     uint32_t token = send_raw(q, kSapRequest, &m, sizeof(m));
