@@ -54,7 +54,7 @@ TEST_F(TcpcltTest, UnchangedProgramsBehaveAsWithoutTheLibrary) {
   std::string file = top() + "/file";
   ASSERT_TRUE(run_cmd({"/bin/sh", "-c", "printf 'one\\ntwo words\\n\\tthree\\n' > " + file}).code() == 0);
   const std::vector<std::vector<std::string>> commands = {
-      {"/bin/ls", "-l", "/"},
+      {"/bin/ls", "-l", "/usr", "/etc/passwd"},
       {"/bin/cat", file},
       {"/bin/sh", "-c", "echo a | tr a b; exit 3"},
       {"/bin/sh", "-c", "sort -r " + file + " | wc -l; ls " + top() + "/none"},
@@ -63,9 +63,9 @@ TEST_F(TcpcltTest, UnchangedProgramsBehaveAsWithoutTheLibrary) {
     SCOPED_TRACE(cmd.back());
     Result plain = run_cmd(cmd);
     Result preloaded = run(cmd);
-    // ls -l / shows the times of directories that other programs change
-    // (/tmp): when the outputs differ, a second plain run tells whether the
-    // system changed in between.
+    // Tests running beside this one change the system (processes, /tmp):
+    // when the outputs differ, a second plain run tells whether it changed
+    // in between.
     if (preloaded.out != plain.out) plain = run_cmd(cmd);
     EXPECT_EQ(preloaded.out, plain.out);
     EXPECT_EQ(preloaded.err, plain.err);
