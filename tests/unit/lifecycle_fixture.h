@@ -123,7 +123,9 @@ inline std::vector<int> next_free(int count) {
 // Leaves fd marked with a record, as a stack socket whose number the kernel
 // has meanwhile reused or freed.
 inline void stale_mark(int fd, bool queue = false) {
-  ASSERT_TRUE(tcp::new_socket_record(fd));
+  if (rec(fd) == nullptr) {
+    ASSERT_TRUE(tcp::new_socket_record(fd));
+  }
   tcp::mark_fd(fd, queue ? tcp::FdKind::kQueue : tcp::FdKind::kPlaceholder);
 }
 

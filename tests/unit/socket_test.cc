@@ -430,14 +430,20 @@ TEST_F(SocketTest, CloseAfterTeardownClosesOnlyTheKernelDescriptor) {
   tcp_teardown();
   ASSERT_NE(getenv("PTCPAUTO"), nullptr);
   EXPECT_STREQ(getenv("PTCPAUTO"), "0");
-  for (int fd : {t, u}) {
-    SCOPED_TRACE(fd);
-    EXPECT_EQ(close(fd), 0);
-    EXPECT_FALSE(kernel_open(fd));
-    EXPECT_TRUE(marked(fd));
-    EXPECT_NE(rec(fd), nullptr);
+  // Looked at before any other call: a number closed here is the next one
+  // the kernel hands out, and whichever call gets it cleans the mark.
+  int rc[2] = {close(t), close(u)};
+  bool open_after[2] = {kernel_open(t), kernel_open(u)};
+  bool marked_after[2] = {marked(t), marked(u)};
+  bool rec_after[2] = {rec(t) != nullptr, rec(u) != nullptr};
+  size_t cleanups = Sent(kCleanup).size();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rc[i], 0) << i;
+    EXPECT_FALSE(open_after[i]) << i;
+    EXPECT_TRUE(marked_after[i]) << i;
+    EXPECT_TRUE(rec_after[i]) << i;
   }
-  EXPECT_EQ(Sent(kCleanup).size(), 0u);
+  EXPECT_EQ(cleanups, 0u);
 }
 
 // --- addressing and connection calls ----------------------------------------
