@@ -39,8 +39,23 @@ bool thread_key_create() {
 
 void thread_list_restart() {
   pthread_mutex_lock(&thread_list_lock);
-  rqueue_init(&thread_list);
   void *own = thread_key_valid ? pthread_getspecific(thread_info_key) : nullptr;
+  // The other records belong to threads of the parent that do not exist
+  // here: their queues (which the transport gave the child afresh) and
+  // their buffers are given back, not left open for the child's life.
+  RQueueLink *l = thread_list.head;
+  while (l != nullptr) {
+    ThreadInfo *ti = reinterpret_cast<ThreadInfo *>(l);
+    l = l->next;
+    if (ti == own) continue;
+    if (ti->qh != -1) mts_unbind(ti->qh, 0);
+    free(ti->msg_buf);
+    free(ti->ctrl_batch);
+    free(ti->bulk_list);
+    if (fast_tcp_enabled) free(ti->bulk_data);
+    free(ti);
+  }
+  rqueue_init(&thread_list);
   if (own != nullptr) renqueue(&thread_list, own);
   pthread_mutex_unlock(&thread_list_lock);
 }
