@@ -149,6 +149,12 @@ bool new_socket_record(int fd) {
   SocketRecord *rec = static_cast<SocketRecord *>(calloc(1, sizeof(SocketRecord)));
   if (rec == nullptr) return false;
   rec->orig_fd = -1;
+  // A record left on the number (its socket closed while the library was
+  // not registered, say) belongs to nobody any more.
+  if (SocketRecord *old = socket_table[fd]) {
+    free(old->fast_tcp_buf);
+    free(old);
+  }
   socket_table[fd] = rec;
   return true;
 }

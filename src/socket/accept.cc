@@ -98,10 +98,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
       os_syscall_close(nfd);
       return fail(EMFILE);
     }
-    if (fd_owned(nfd)) {
-      ErrnoSaver keep;
-      zorn_cleanup(nfd, true);
-    }
+    if (fd_owned(nfd)) forget_stale_socket(nfd);
     if (!new_socket_record(nfd)) return accept_failed(nfd, false, ENOMEM);
   } else {
     wait_accept_notice(fd);
@@ -111,10 +108,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
       mts_unbind(nfd, 0);
       return fail(EMFILE);
     }
-    if (fd_owned(nfd)) {
-      ErrnoSaver keep;
-      zorn_cleanup(nfd, true);
-    }
+    if (fd_owned(nfd)) forget_stale_socket(nfd);
     if (!new_socket_record(nfd)) return accept_failed(nfd, true, ENOMEM);
     where = socket_queue_address(nfd);
     fast_tcp_record_init(nfd);
