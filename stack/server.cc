@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "platform/mts/log.h"
+#include "stack/dgram.h"
+#include "stack/handlers/handlers.h"
 #include "stack/state.h"
 
 namespace stackd {
@@ -95,6 +97,7 @@ int Server::start() {
   hub_.serve(tcp_proto::kSapRequest, [this](const mts::Message &m) { on_request(m); });
   hub_.serve(tcp_proto::kSapFastTcp, [this](const mts::Message &m) { on_oneway_data(m); });
   hub_.serve(tcp_proto::kSapFastDgram, [this](const mts::Message &m) { on_oneway_data(m); });
+  stack_->on_dgram_readable = [this](Socket &s) { dgram_readable(*this, s); };
   hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
               static_cast<int>(q.cred.pid), q.name.c_str(), q.kind, q.sap);
@@ -119,6 +122,11 @@ int Server::run() {
             static_cast<unsigned long long>(counters_.unsupported),
             static_cast<unsigned long long>(counters_.ignored_fast_tcp),
             static_cast<unsigned long long>(counters_.ignored_dgram));
+  mts::logf(mts::kLogInfo, "datagrams: %llu one-way sends, %llu failed; %llu delivered, %llu dropped",
+            static_cast<unsigned long long>(counters_.dgram_sent),
+            static_cast<unsigned long long>(counters_.dgram_send_failed),
+            static_cast<unsigned long long>(counters_.dgram_delivered),
+            static_cast<unsigned long long>(counters_.dgram_dropped));
   return r;
 }
 
@@ -185,6 +193,16 @@ void Server::on_request(const mts::Message &m) {
 }
 
 void Server::on_oneway_data(const mts::Message &m) {
+  if (m.dst_sap == tcp_proto::kSapFastDgram && m.size >= kHeaderSize) {
+    tcp_proto::MsgHeader h;
+    memcpy(&h, m.data, sizeof(h));
+    if (h.format == tcp_proto::kFormat && h.opcode == tcp_proto::OP_UDP_RAW_FAST_SEND) {
+      Call call(this, m);
+      call.decline();
+      handle_udp_raw_fast_send(*this, call);
+      return;
+    }
+  }
   if (m.dst_sap == tcp_proto::kSapFastTcp) counters_.ignored_fast_tcp++;
   else counters_.ignored_dgram++;
   mts::logf(mts::kLogDebug, "%zu-byte message to SAP %u from pid %d ignored", m.size, m.dst_sap,

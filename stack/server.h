@@ -51,6 +51,10 @@ class Call {
   void answer(int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
               size_t ntail = 0);
   bool answered() const { return answered_; }
+  // Marks the request as served without an answer: for a request whose
+  // sender waits for another request's answer instead (OP_CANCEL), or one
+  // that came one-way.
+  void decline() { answered_ = true; }
   bool moved() const { return server_ == nullptr; }
 
  private:
@@ -89,7 +93,11 @@ struct ServerCounters {
   uint64_t malformed = 0;
   uint64_t unsupported = 0;
   uint64_t ignored_fast_tcp = 0;  // SAP 685 messages not served yet
-  uint64_t ignored_dgram = 0;     // SAP 764 messages not served yet
+  uint64_t ignored_dgram = 0;     // SAP 764 messages that are no datagram send
+  uint64_t dgram_sent = 0;        // one-way datagram sends performed
+  uint64_t dgram_send_failed = 0; // one-way datagram sends refused or failed
+  uint64_t dgram_delivered = 0;   // datagrams put on their socket's queue
+  uint64_t dgram_dropped = 0;     // datagrams dropped at a full or broken queue
 };
 
 class Server {
@@ -109,6 +117,7 @@ class Server {
   Stack &stack() { return *stack_; }
   const std::string &dir() const { return hub_.dir(); }
   const ServerCounters &counters() const { return counters_; }
+  ServerCounters &counters() { return counters_; }
 
   // Sends a reply built by a Call.
   void send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode, const struct iovec *pieces,

@@ -126,6 +126,23 @@ void Stack::wake(Socket &s) {
   }
 }
 
+bool Stack::parked_before(const Socket &s, uint16_t opcode, uint64_t id) const {
+  for (uint64_t other : s.waiters) {
+    if (id != 0 && other >= id) break;
+    auto it = parked_.find(other);
+    if (it != parked_.end() && it->second->call.opcode() == opcode) return true;
+  }
+  return false;
+}
+
+void Stack::queue_gone(const mts::QueueInfo &q) {
+  queues_.erase(q.sap);
+  std::vector<uint64_t> gone;
+  for (auto &kv : parked_)
+    if (kv.second->call.sap() == q.sap) gone.push_back(kv.first);
+  for (uint64_t id : gone) finish(id);
+}
+
 bool Stack::withdraw(uint32_t sap, uint32_t token) {
   for (auto &kv : parked_) {
     Parked &p = *kv.second;
@@ -141,14 +158,21 @@ void Stack::update_events(Socket &s) {
   uint32_t want = 0;
   for (uint64_t id : s.waiters) {
     auto it = parked_.find(id);
-    if (it != parked_.end()) want |= it->second->events;
+    if (it == parked_.end()) continue;
+    const Parked &p = *it->second;
+    if (p.sock_events.empty()) {
+      want |= p.events;
+      continue;
+    }
+    for (size_t i = 0; i < p.socks.size() && i < p.sock_events.size(); i++)
+      if (p.socks[i].get() == &s) want |= p.sock_events[i];
   }
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
   if (want == s.events) return;
   Socket *raw = &s;
   if (s.events == 0)
     loop().add_fd(s.host, want, [this, raw](uint32_t ev) {
-      if ((ev & EPOLLIN) && raw->queue_sap != 0 && (raw->type == SOCK_DGRAM || raw->type == SOCK_RAW) &&
+      if ((ev & (EPOLLIN | EPOLLERR)) && raw->queue_sap != 0 && (raw->type == SOCK_DGRAM || raw->type == SOCK_RAW) &&
           on_dgram_readable)
         on_dgram_readable(*raw);
       wake(*raw);

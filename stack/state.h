@@ -53,6 +53,9 @@ struct Socket {
   std::set<uint64_t> waiters;  // parked requests that wait on this socket
   uint64_t dgram_dropped = 0;  // datagrams dropped at a full queue
   uint64_t dgram_delivered = 0;
+  uint64_t dgram_errors = 0;       // errors the host socket reported while delivering
+  uint64_t dgram_sent = 0;         // one-way sends (SAP 764) performed
+  uint64_t dgram_send_failed = 0;  // one-way sends that failed or were refused
 };
 using SocketRef = std::shared_ptr<Socket>;
 
@@ -77,6 +80,11 @@ struct Process {
   bool exec_pending = false;
   uint32_t exec_generation = 0;
   uint32_t ctrl_sap = 0;
+  // Whether the program is a 32-bit one (its control data has the 32-bit
+  // layout), learnt from its executable for the image of abi_generation.
+  bool abi32 = false;
+  bool abi_known = false;
+  uint32_t abi_generation = 0;
 };
 
 // A request waiting for a socket, a time-out, its withdrawal or the end of
@@ -89,6 +97,9 @@ struct Parked {
   pid_t pid;
   std::vector<SocketRef> socks;
   uint32_t events;  // EPOLLIN and/or EPOLLOUT on each of socks
+  // Interest per socket, parallel to socks, for a request that waits for
+  // different things on different sockets (select); empty: events on each.
+  std::vector<uint32_t> sock_events;
   int64_t deadline_ms = 0;
   std::function<bool(Parked &)> retry;
   std::function<void(Parked &)> expire;
@@ -129,6 +140,9 @@ class Stack {
   // Withdraws the parked request of (sap, token); false when none is.
   bool withdraw(uint32_t sap, uint32_t token);
   size_t parked_count() const { return parked_.size(); }
+  // True when a request of opcode parked on s before the request id (any
+  // such request when id is 0).
+  bool parked_before(const Socket &s, uint16_t opcode, uint64_t id) const;
 
   // Sets what the loop watches on a socket's host descriptor: the union of
   // its waiters' interest and, for a queue socket, incoming datagrams.
@@ -138,7 +152,8 @@ class Stack {
 
   // The queues bound at the hub, by SAP, with the process that bound them.
   void queue_bound(const mts::QueueInfo &q) { queues_[q.sap] = q; }
-  void queue_gone(const mts::QueueInfo &q) { queues_.erase(q.sap); }
+  // A queue gone: requests parked from it have nobody to answer to.
+  void queue_gone(const mts::QueueInfo &q);
   pid_t queue_owner(uint32_t sap) const {
     auto it = queues_.find(sap);
     return it == queues_.end() ? 0 : it->second.cred.pid;
@@ -148,7 +163,8 @@ class Stack {
     return it == queues_.end() ? nullptr : &it->second;
   }
 
-  // Hooks of the datagram engine: a queue socket's host socket readable.
+  // Hooks of the datagram engine: a queue socket's host socket readable, or
+  // reporting an error (which only a read clears).
   std::function<void(Socket &)> on_dgram_readable;
 
  private:

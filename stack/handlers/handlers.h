@@ -24,6 +24,13 @@ void handle_connect(Server &server, Call &call);
 void handle_shutdown(Server &server, Call &call);
 void handle_getsockname(Server &server, Call &call);
 void handle_getpeername(Server &server, Call &call);
+void handle_accept(Server &server, Call &call);
+void handle_sendmsg(Server &server, Call &call);
+void handle_recvmsg(Server &server, Call &call);
+void handle_select(Server &server, Call &call);
+void handle_cancel(Server &server, Call &call);
+// One-way, from SAP 764: never answered.
+void handle_udp_raw_fast_send(Server &server, Call &call);
 
 }  // namespace stackd
 

@@ -1,0 +1,333 @@
+// The data path: OP_SENDMSG, OP_RECVMSG and the one-way
+// OP_UDP_RAW_FAST_SEND, performed on the host socket. The host socket never
+// blocks: a blocking call that cannot complete now is parked on the socket
+// and continued as the loop reports room or data.
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/mts/log.h"
+#include "stack/ancillary.h"
+#include "stack/handlers/common.h"
+#include "stack/handlers/handlers.h"
+#include "stack/handlers/park.h"
+
+namespace stackd {
+
+using namespace tcp_proto;
+
+namespace {
+
+// One receive answers at most this much; a stream gives the rest to the
+// next receive, as a kernel hands out less than was asked.
+constexpr size_t kRecvMax = 4u << 20;
+
+// Never handed to the host socket: the value of the library's private
+// MSG_BOUNDED_WAIT (which it removes before it sends), and zero-copy, whose
+// pages would stay in the kernel's hands after the request's buffer is gone.
+constexpr int kSendFlagsDropped = 8 | MSG_ZEROCOPY;
+constexpr int kRecvFlagsPassed = MSG_PEEK | MSG_OOB | MSG_TRUNC | MSG_ERRQUEUE;
+
+uint8_t *scratch() {
+  static std::vector<uint8_t> buf(kRecvMax);
+  return buf.data();
+}
+
+struct SendJob {
+  SocketRef sock;
+  struct sockaddr_storage dest;
+  socklen_t dest_len = 0;
+  std::vector<uint8_t> control;  // host layout
+  size_t data_off = 0;           // the data's place in the call's attached bytes
+  size_t len = 0;
+  size_t done = 0;
+  int flags = 0;
+  bool stream = false;
+  int err = 0;
+  uint64_t id = 0;  // once parked
+};
+
+// The destination's length for the kernel: an internet address has its
+// family's length whatever the library rounded it to.
+socklen_t dest_length(const BodyMsg &b) {
+  if (b.addrlen == 0) return 0;
+  uint32_t given = b.addrlen > sizeof b.addr ? sizeof b.addr : b.addrlen;
+  uint16_t family;
+  memcpy(&family, b.addr, sizeof family);
+  if (family == AF_INET && given >= sizeof(struct sockaddr_in)) return sizeof(struct sockaddr_in);
+  if (family == AF_INET6 && given >= sizeof(struct sockaddr_in6)) return sizeof(struct sockaddr_in6);
+  return given;
+}
+
+// Checks a send request against what it carries and fills j. 0, or the
+// errno to answer.
+int prepare_send(Server &server, const Call &call, Socket &s, SendJob *j) {
+  const BodyMsg &b = call.req().b.msg;
+  uint64_t need = uint64_t{b.control_len} + b.data_len;
+  if (need > call.extra().size()) {
+    mts::logf(call.oneway() ? mts::kLogDebug : mts::kLogWarn,
+              "pid %d: send of %u control and %u data bytes carries %zu",
+              static_cast<int>(call.cred().pid), b.control_len, b.data_len, call.extra().size());
+    return EINVAL;
+  }
+  if (b.control_len != 0) {
+    bool client32 = client_is_32bit(server.stack(), call.cred().pid);
+    if (!control_from_client(call.extra().data(), b.control_len, client32, &j->control)) return EINVAL;
+    if (client_lacks_privilege(call) && control_needs_privilege(j->control)) return EPERM;
+  }
+  memset(&j->dest, 0, sizeof j->dest);
+  memcpy(&j->dest, b.addr, sizeof b.addr);
+  j->dest_len = dest_length(b);
+  j->data_off = b.control_len;
+  j->len = b.data_len;
+  j->stream = s.type == SOCK_STREAM;
+  j->flags = (static_cast<int>(b.flags) & ~kSendFlagsDropped) | MSG_NOSIGNAL | MSG_DONTWAIT;
+  return 0;
+}
+
+// Writes what the host socket takes now: a stream continues where the last
+// call stopped, a datagram leaves whole or not at all. false when it would
+// block with the request incomplete; true when it is complete, j->err
+// holding its error (0: j->done bytes went).
+bool send_some(const uint8_t *attached, SendJob *j) {
+  const uint8_t *data = attached + j->data_off;
+  for (;;) {
+    struct iovec iov = {const_cast<uint8_t *>(data + j->done), j->len - j->done};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (j->done == 0) {
+      // Address and control data go with the first bytes only.
+      if (j->dest_len != 0) {
+        mh.msg_name = &j->dest;
+        mh.msg_namelen = j->dest_len;
+      }
+      if (!j->control.empty()) {
+        mh.msg_control = j->control.data();
+        mh.msg_controllen = j->control.size();
+      }
+    }
+    ssize_t n = sendmsg(j->sock->host, &mh, j->flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      // Bytes already written are the answer; the error is the next call's,
+      // as a kernel reports it.
+      j->err = j->done > 0 ? 0 : errno;
+      return true;
+    }
+    j->done += static_cast<size_t>(n);
+    if (!j->stream || j->done >= j->len) return true;
+  }
+}
+
+void answer_send(Call &call, const SendJob &j) {
+  if (j.err != 0) call.answer(j.err);
+  else call.answer(0, static_cast<uint32_t>(j.done));
+}
+
+// A request that ends without completing: its bytes so far, or err.
+void answer_send_short(Call &call, const SendJob &j, int err) {
+  if (j.done > 0) call.answer(0, static_cast<uint32_t>(j.done));
+  else call.answer(err);
+}
+
+struct RecvJob {
+  SocketRef sock;
+  int flags = 0;  // for the host
+  size_t cap = 0;
+  uint32_t addr_cap = 0;
+  bool stream = false;
+  bool waitall = false;
+  bool carry = true;  // false: a stream's MSG_TRUNC discards the bytes
+  std::vector<uint8_t> buf;  // what a MSG_WAITALL receive has gathered
+  size_t got = 0;
+  struct sockaddr_storage from;
+  socklen_t from_len = 0;
+  int msg_flags = 0;
+};
+
+void answer_recv(Call &call, const RecvJob &j, size_t result, const uint8_t *data, size_t carried) {
+  BodyMsg &r = call.reply().b.msg;
+  size_t alen = j.from_len;
+  if (alen > j.addr_cap) alen = j.addr_cap;
+  if (alen > sizeof r.addr) alen = sizeof r.addr;
+  memcpy(r.addr, &j.from, alen);
+  r.addrlen = j.from_len;
+  r.msg_flags = static_cast<uint32_t>(j.msg_flags);
+  r.data_len = static_cast<uint32_t>(carried);
+  struct iovec tail = {const_cast<uint8_t *>(data), carried};
+  call.answer(0, static_cast<uint32_t>(result), carried > 0 ? &tail : nullptr, carried > 0 ? 1 : 0);
+}
+
+const uint8_t *recv_data(const RecvJob &j) { return j.waitall ? j.buf.data() : scratch(); }
+
+// Takes what the host socket holds now and answers when the request is
+// complete (data, end of stream, an error; for MSG_WAITALL the whole
+// capacity). false when it would block with the request incomplete.
+bool recv_some(Call &call, RecvJob *j) {
+  for (;;) {
+    uint8_t *dst = scratch();
+    if (j->waitall) {
+      if (j->buf.size() < j->cap) j->buf.resize(j->cap);
+      dst = j->buf.data();
+    }
+    struct iovec iov = {dst + j->got, j->cap - j->got};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_name = &j->from;
+    mh.msg_namelen = sizeof j->from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(j->sock->host, &mh, j->flags | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      if (j->got > 0) answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
+      else call.answer(errno);
+      return true;
+    }
+    j->from_len = mh.msg_namelen;
+    j->msg_flags = mh.msg_flags;
+    if (!j->stream) {
+      // A datagram's answer may be its real length (MSG_TRUNC); only what
+      // fitted travels.
+      size_t carried = static_cast<size_t>(n) < j->cap ? static_cast<size_t>(n) : j->cap;
+      answer_recv(call, *j, static_cast<size_t>(n), dst, carried);
+      return true;
+    }
+    j->got += static_cast<size_t>(n);
+    if (n == 0 || !j->waitall || j->got >= j->cap) {
+      answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
+      return true;
+    }
+  }
+}
+
+void answer_recv_short(Call &call, const RecvJob &j, int err) {
+  if (j.got > 0) answer_recv(call, j, j.got, recv_data(j), j.carry ? j.got : 0);
+  else call.answer(err);
+}
+
+}  // namespace
+
+void handle_sendmsg(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  Stack &stack = server.stack();
+  auto j = std::make_shared<SendJob>();
+  j->sock = e->sock;
+  Socket &s = *j->sock;
+  if (int err = prepare_send(server, call, s, j.get())) {
+    call.answer(err);
+    return;
+  }
+  bool nonblock = s.nonblock || (call.req().b.msg.flags & MSG_DONTWAIT) != 0;
+  // Blocking stream sends are written whole, one after the other: a send
+  // that finds others waiting for room queues behind them, and one that
+  // must not wait finds no room.
+  bool queued = j->stream && stack.parked_before(s, OP_SENDMSG, 0);
+  if (queued && nonblock) {
+    call.answer(EAGAIN);
+    return;
+  }
+  if (!queued && send_some(call.extra().data(), j.get())) {
+    answer_send(call, *j);
+    return;
+  }
+  if (nonblock) {
+    answer_send_short(call, *j, EAGAIN);
+    return;
+  }
+  auto w = std::make_unique<Parked>(std::move(call), p->pid);
+  w->socks.push_back(j->sock);
+  w->events = EPOLLOUT;
+  w->retry = [j, &stack](Parked &pk) {
+    if (j->stream && stack.parked_before(*j->sock, OP_SENDMSG, j->id)) return false;
+    if (!send_some(pk.call.extra().data(), j.get())) return false;
+    answer_send(pk.call, *j);
+    return true;
+  };
+  w->deadline_ms = deadline_after(s.sndtimeo);
+  w->expire = [j](Parked &pk) { answer_send_short(pk.call, *j, EAGAIN); };
+  w->withdraw = [j](Parked &pk) { answer_send_short(pk.call, *j, EINTR); };
+  j->id = stack.park(std::move(w));
+}
+
+void handle_udp_raw_fast_send(Server &server, Call &call) {
+  // Nobody waits for an answer: failures are counted and logged only.
+  ServerCounters &counters = server.counters();
+  const TcpMsg &req = call.req();
+  pid_t pid = call.cred().pid;
+  Process *p = server.stack().find(pid);
+  FdEntry *e = p != nullptr && p->registered ? server.stack().entry(*p, req.h.fd) : nullptr;
+  const char *why = nullptr;
+  int err = 0;
+  SendJob j;
+  if (e == nullptr) {
+    why = p != nullptr && p->registered ? "descriptor not held" : "process not registered";
+  } else if (e->sock->type == SOCK_STREAM) {
+    why = "not a datagram socket";
+  } else if (req.b.msg.so_id != 0 && req.b.msg.so_id != e->sock->so_id) {
+    // A record rebuilt at registration may not know its id (0); any other
+    // id names a socket the descriptor no longer holds.
+    why = "socket id differs";
+  } else if ((err = prepare_send(server, call, *e->sock, &j)) == 0) {
+    j.sock = e->sock;
+    if (!send_some(call.extra().data(), &j)) err = EAGAIN;
+    else err = j.err;
+  }
+  if (why == nullptr && err == 0) {
+    counters.dgram_sent++;
+    e->sock->dgram_sent++;
+    return;
+  }
+  counters.dgram_send_failed++;
+  if (e != nullptr) e->sock->dgram_send_failed++;
+  mts::logf(mts::kLogDebug, "pid %d: one-way send on descriptor %d (sequence %u) failed: %s",
+            static_cast<int>(pid), req.h.fd, req.b.msg.send_seq, why != nullptr ? why : strerror(err));
+}
+
+void handle_recvmsg(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
+  if (e == nullptr) return;
+  const BodyMsg &b = call.req().b.msg;
+  auto j = std::make_shared<RecvJob>();
+  j->sock = e->sock;
+  Socket &s = *j->sock;
+  int flags = static_cast<int>(b.flags);
+  j->flags = flags & kRecvFlagsPassed;
+  j->cap = b.data_len < kRecvMax ? b.data_len : kRecvMax;
+  j->addr_cap = b.addrlen;
+  j->stream = s.type == SOCK_STREAM;
+  // A peek that waited for the whole capacity would find its bytes still
+  // there at every wake-up: it answers what is there, as a plain peek.
+  j->waitall = j->stream && (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
+  j->carry = !(j->stream && (flags & MSG_TRUNC));
+  if (recv_some(call, j.get())) return;
+  // Urgent data and the error queue are never waited for, by a kernel
+  // either.
+  if (s.nonblock || (flags & (MSG_DONTWAIT | MSG_OOB | MSG_ERRQUEUE))) {
+    answer_recv_short(call, *j, EAGAIN);
+    return;
+  }
+  auto w = std::make_unique<Parked>(std::move(call), p->pid);
+  w->socks.push_back(j->sock);
+  w->events = EPOLLIN;
+  w->retry = [j](Parked &pk) { return recv_some(pk.call, j.get()); };
+  w->deadline_ms = deadline_after(s.rcvtimeo);
+  w->expire = [j](Parked &pk) { answer_recv_short(pk.call, *j, EAGAIN); };
+  w->withdraw = [j](Parked &pk) { answer_recv_short(pk.call, *j, EINTR); };
+  server.stack().park(std::move(w));
+}
+
+}  // namespace stackd
