@@ -1,8 +1,9 @@
-# The one interface: `make` builds both ABIs, `make test` runs every test.
+# The one interface: `make` builds both ABIs, `make test` runs every test,
+# `make demo` runs the main job.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test test-x86_64 test-i386 test-asan clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo clean
 
 all: build
 
@@ -28,6 +29,11 @@ test: build build-asan
 	ctest --test-dir build/x86_64 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/i386 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The main job: a file served by an unchanged python3 http.server through the
+# stack, downloaded by an unchanged curl through the stack.
+demo: build
+	@tools/demo.sh
 
 clean:
 	rm -rf build
