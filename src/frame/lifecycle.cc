@@ -89,6 +89,68 @@ void close_pair(int fds[2]) {
   fds[0] = fds[1] = -1;
 }
 
+// Reads the compat-mode report of the child (its thread-group id, written
+// once it has registered) into tgid, and closes the pipe. Left unread, the
+// pipe would outlive the fork and the child could write into a pipe with
+// no reader, which kills it with SIGPIPE.
+void take_child_report(ThreadInfo *ti, uint32_t *tgid) {
+  if (ti == nullptr || ti->fork_pipe[0] == -1) return;
+  close(ti->fork_pipe[1]);
+  // The report may be interrupted by a signal (another child's SIGCHLD,
+  // say): give up only at the end of the pipe.
+  uint32_t value;
+  ssize_t n;
+  do {
+    n = read(ti->fork_pipe[0], &value, sizeof value);
+  } while (n == -1 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof value)) *tgid = value;
+  close(ti->fork_pipe[0]);
+  close_pair(ti->fork_pipe);
+}
+
+// After a failed fork nobody reads or writes the prepare handler's pipe.
+void drop_fork_pipe() {
+  if (!tcp_setup_done) return;
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr || ti->fork_pipe[0] == -1) return;
+  close(ti->fork_pipe[0]);
+  close(ti->fork_pipe[1]);
+  close_pair(ti->fork_pipe);
+}
+
+template <class Lock>
+void make_afresh(Lock *lock, const Lock &fresh) {
+  // An unused lock already looks like its initialiser; leaving it alone
+  // spares the child a copy of every page of the descriptor locks.
+  if (memcmp(lock, &fresh, sizeof fresh) != 0) memcpy(lock, &fresh, sizeof fresh);
+}
+
+// In the child only the forking thread exists. A lock that another thread
+// of the parent held at the fork would never be given back, and the
+// child's registration, or any call on the descriptor concerned, would
+// wait for it for ever; a registration that thread was running will not
+// end either. The forking thread holds none of these (fork is an entry
+// point of its own), so all are made afresh. What the vanished holder was
+// changing stays as it was; the child's registration rewrites the bitmaps
+// and the thread list.
+void reset_locks_in_child() {
+  static const pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+  static const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  static const pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+  make_afresh(&fork_lock, plain);
+  make_afresh(&init_lock, recursive);
+  make_afresh(&thread_list_lock, recursive);
+  make_afresh(&socket_seq_lock, recursive);
+  make_afresh(&fd_map_lock, rw);
+  if (fd_lock_table != nullptr) {
+    for (int fd = 0; fd < FD_LIMIT; ++fd) {
+      make_afresh(&fd_lock_table[fd].mutex, recursive);
+      fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
+    }
+  }
+  init_in_progress = 0;
+}
+
 }  // namespace
 
 pid_t libc_fork() {
@@ -119,27 +181,18 @@ void tcp_fork_prepare(void *) {
 }
 
 void tcp_fork_parent(void *arg) {
-  pid_t *child = static_cast<pid_t *>(arg);
+  const pid_t child = *static_cast<pid_t *>(arg);
   if (!tcp_setup_done) {
     count(kStatForkParentUnregistered);
     return;
   }
-  if (tcp_hello_probe() != 0) return;
-  ThreadInfo *ti = tcp_api_get_thread_info();
-  if (ti != nullptr && ti->fork_pipe[0] != -1) {
-    close(ti->fork_pipe[1]);
-    // The child's report may be interrupted by a signal (another child's
-    // SIGCHLD, say): give up only at the end of the pipe, or the child's
-    // write would meet a closed pipe.
-    uint32_t tgid;
-    ssize_t n;
-    do {
-      n = read(ti->fork_pipe[0], &tgid, sizeof tgid);
-    } while (n == -1 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof tgid)) *child = static_cast<pid_t>(tgid);
-    close(ti->fork_pipe[0]);
-    close_pair(ti->fork_pipe);
-  }
+  bool probed = tcp_hello_probe() == 0;
+  // The stack knows the child by the id its queue showed the hub, which
+  // the child reports in compat mode. The kernel's id stays the one that
+  // is killed: it names this process's child whatever the hub saw.
+  uint32_t announced = static_cast<uint32_t>(child);
+  take_child_report(tcp_api_get_thread_info(), &announced);
+  if (!probed) return;
   int err = 0;
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) {
@@ -147,7 +200,7 @@ void tcp_fork_parent(void *arg) {
     err = ENOMEM;
   } else {
     msg->h.req_mark = 1;
-    msg->b.i.value = *child;
+    msg->b.i.value = static_cast<int32_t>(announced);
     StackReply *reply;
     if (tcp_send_request(OP_FORK, msg) == -1) {
       count(kStatForkSendFailed);
@@ -166,8 +219,10 @@ void tcp_fork_parent(void *arg) {
     return;
   }
   count(kStatForkChildKilled);
-  kill(*child, SIGKILL);
-  waitpid(*child, nullptr, 0);
+  kill(child, SIGKILL);
+  // Interrupted, the wait would leave the killed child behind.
+  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+  }
   count(kStatForkParentDone);
 }
 
@@ -226,14 +281,18 @@ TCP_API pid_t fork(void) {
   run_atfork_list(&prepare_list, nullptr);
   pid_t pid = libc_fork();
   if (pid == 0) {
-    // Another thread of the parent may have held the lock at the fork.
-    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    memcpy(&fork_lock, &fresh, sizeof fresh);
+    reset_locks_in_child();
     run_atfork_list(&child_list, nullptr);
   } else if (pid > 0) {
     ErrnoSaver keep;
     sched_yield();
-    run_atfork_list(&parent_list, &pid);
+    // The handlers get a copy: fork answers the kernel's id whatever they
+    // do with theirs.
+    pid_t child = pid;
+    run_atfork_list(&parent_list, &child);
+  } else {
+    ErrnoSaver keep;
+    drop_fork_pipe();
   }
   return pid;
 }

@@ -1,0 +1,753 @@
+// The process lifecycle against the fake stack: the fork-handler lists,
+// fork and vfork with the stack told of the child, daemon, and execve with
+// the stack told before the exec and undone after a failed one. Requests
+// are read at their raw offsets. A forked child talks to the fake stack of
+// the test process over queues of its own, ends with _exit and is always
+// reaped.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/frame/register.h"
+#include "src/frame/state.h"
+#include "src/frame/thread.h"
+#include "tests/support/lib_fixture.h"
+
+using namespace tcp_test;
+
+namespace {
+
+using tcp_proto::OP_CLEANUP;
+using tcp_proto::OP_EXECVE;
+using tcp_proto::OP_FORK;
+using tcp_proto::OP_HELLO;
+using tcp_proto::OP_REGISTER;
+using tcp_proto::OP_SOCKET;
+using tcp_proto::OP_UNREGISTER;
+
+constexpr size_t kReqMarkOff = 12;
+constexpr size_t kResultOff = 16;
+constexpr size_t kErrorOff = 20;
+constexpr size_t kFdOff = 28;
+constexpr size_t kArgOff = 32;         // OP_FORK: the child's pid; OP_REGISTER: the parent's tgid
+constexpr size_t kRegFlagsOff = 844;
+constexpr size_t kExecCarryEnd = 808;  // the second OP_EXECVE carries bytes 12 to 807
+
+enum : int {
+  kForkAnswered = 82,
+  kForkParentDone = 83,
+  kForkUnregistered = 84,
+  kChildInitDone = 85,
+  kChildInitUnregistered = 86,
+  kExecUndone = 87,
+  kExecKernel = 88,
+  kStackError = 102,
+  kForkWaitFailed = 133,
+  kForkChildKilled = 134,
+};
+
+uint32_t Counter(int n) { return netclt_stats[n]; }
+
+// Open descriptors below the tables' bound (the hub keeps its own above).
+int OpenFds() {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.' && atoi(e->d_name) < static_cast<int>(tcp_proto::kFdLimit)) ++n;
+  closedir(d);
+  return n;
+}
+
+// How pid ended: its exit code, or 128 + the signal that killed it. A child
+// still running after the limit (a deadlock) is killed and reaped, and the
+// answer is -1.
+int ExitStatus(pid_t pid, int limit_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r == -1 && errno != EINTR) return -2;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::vector<Recorded> From(const FakeStack &stack, pid_t pid, uint16_t opcode) {
+  std::vector<Recorded> out;
+  for (const Recorded &r : stack.Requests(opcode))
+    if (r.cred.pid == pid) out.push_back(r);
+  return out;
+}
+
+// Position of the first request of that opcode from pid; -1 when none.
+long IndexOf(const std::vector<Recorded> &all, pid_t pid, uint16_t opcode) {
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].opcode == opcode && all[i].cred.pid == pid) return static_cast<long>(i);
+  return -1;
+}
+
+// A registration reply with fd marked as a proxied stack socket.
+Answer RegistrationMarking(int fd) {
+  return Answer::Ok().Length(kRegReplySize).Edit([fd](std::vector<uint8_t> &r) {
+    set_map_bit(r, kProxyMapOff, fd);
+  });
+}
+
+// The handlers' journal: each appends its letter and what its argument
+// points to (0 for none). A forked child writes its own copy.
+char journal[32];
+pid_t journal_args[32];
+size_t journal_len;
+
+void ClearJournal() {
+  memset(journal, 0, sizeof journal);
+  journal_len = 0;
+}
+
+void Note(char c, void *arg) {
+  journal_args[journal_len] = arg != nullptr ? *static_cast<pid_t *>(arg) : 0;
+  journal[journal_len++] = c;
+}
+
+template <char C>
+void Noted(void *arg) {
+  Note(C, arg);
+}
+
+class LifecycleTest : public LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    stack_->Always(OP_FORK, Answer::Ok());
+  }
+
+  // ZORN_COMPAT at registration gives compat mode. Without it compat mode
+  // depends on "/kelp/sbin", which a test host lacks, so compat mode is
+  // then cleared as a host with that directory would have it.
+  void RegisterWith(bool compat) {
+    if (compat) setenv("ZORN_COMPAT", "1", 1);
+    Register("lifecycle");
+    if (!compat) tcp::compat_mode = 0;
+    ASSERT_EQ(tcp::compat_mode, compat ? 1 : 0);
+  }
+};
+
+TEST_F(LifecycleTest, HandlerListsRunInTheirOrdersAndNullHandlersAreLeftOut) {
+  // Not registered, so the library's own handlers are not installed.
+  ASSERT_EQ(ksink_atfork(Noted<'a'>, Noted<'A'>, Noted<'1'>), 0);
+  ASSERT_EQ(ksink_atfork(nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(ksink_atfork(Noted<'b'>, Noted<'B'>, Noted<'2'>), 0);
+  ASSERT_EQ(ksink_atfork(nullptr, Noted<'C'>, nullptr), 0);
+  ASSERT_EQ(ksink_atfork(Noted<'d'>, nullptr, Noted<'3'>), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = strcmp(journal, "dba123") == 0;
+    for (size_t i = 0; i < journal_len; ++i) ok = ok && journal_args[i] == 0;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 0) << "the child's journal is not \"dba123\"";
+  // Prepare handlers in the reverse order of registration, parent handlers
+  // in that order, each with a pointer to the child's id.
+  EXPECT_STREQ(journal, "dbaABC");
+  for (size_t i = 0; i < journal_len; ++i) EXPECT_EQ(journal_args[i], i < 3 ? 0 : pid) << journal[i];
+  EXPECT_TRUE(stack_->Requests().empty());
+}
+
+// Each adds a handler to the list it runs in, once per process.
+bool added_prepare, added_parent, added_child;
+void AddsPrepare(void *arg) {
+  Note('p', arg);
+  if (!added_prepare) ksink_atfork(Noted<'q'>, nullptr, nullptr);
+  added_prepare = true;
+}
+void AddsParent(void *) {
+  Note('P', nullptr);
+  if (!added_parent) ksink_atfork(nullptr, Noted<'Q'>, nullptr);
+  added_parent = true;
+}
+void AddsChild(void *arg) {
+  Note('1', arg);
+  if (!added_child) ksink_atfork(nullptr, nullptr, Noted<'2'>);
+  added_child = true;
+}
+
+TEST_F(LifecycleTest, HandlerAddedWhileItsListRunsWaitsForTheNextFork) {
+  ASSERT_EQ(ksink_atfork(AddsPrepare, AddsParent, AddsChild), 0);
+  struct {
+    const char *parent;
+    const char *child;
+  } forks[] = {{"pP", "p1"}, {"qpPQ", "qp1"}};
+  for (const auto &f : forks) {
+    SCOPED_TRACE(f.parent);
+    ClearJournal();
+    pid_t pid = fork();
+    if (pid == 0) _exit(strcmp(journal, f.child) == 0 ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ExitStatus(pid), 0) << "the child's journal is not " << f.child;
+    EXPECT_STREQ(journal, f.parent);
+  }
+}
+
+volatile int vfork_word;
+
+// Kept apart so that nothing of the test lives across the vfork.
+__attribute__((noinline)) pid_t VforkAndWriteInTheChild() {
+  pid_t pid = vfork();
+  if (pid == 0) {
+    vfork_word = 1;
+    _exit(tcp_is_setup_done() == 1 && vfork_word == 1 ? 0 : 1);
+  }
+  return pid;
+}
+
+TEST_F(LifecycleTest, VforkIsAFullForkAndTellsTheStack) {
+  RegisterWith(true);
+  pid_t pid = VforkAndWriteInTheChild();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 0);
+  // A sharing vfork would let the parent see the child's write once the
+  // child has ended.
+  EXPECT_EQ(vfork_word, 0);
+  auto forks = From(*stack_, getpid(), OP_FORK);
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(forks[0].u32(kArgOff), static_cast<uint32_t>(pid));
+  auto regs = From(*stack_, pid, OP_REGISTER);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].u32(kRegFlagsOff), 1u);
+}
+
+TEST_F(LifecycleTest, ForkOfAnUnregisteredProcessSendsNothing) {
+  // The handlers come with the first registration; after a teardown the
+  // process is not registered but keeps them. Compat mode would have the
+  // prepare handler make a pipe, were it to act.
+  RegisterWith(true);
+  tcp_teardown();
+  ASSERT_TRUE(stack_->WaitFor(OP_UNREGISTER, 1));
+  stack_->ClearRequests();
+  uint32_t before[177];
+  memcpy(before, netclt_stats, sizeof before);
+  int fds = OpenFds();
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = Counter(kChildInitUnregistered) == before[kChildInitUnregistered] + 1 &&
+              Counter(kChildInitDone) == before[kChildInitDone] && tcp_is_setup_done() == 0;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 0) << "child_init did not count [86] alone";
+  EXPECT_EQ(Counter(kForkUnregistered), before[kForkUnregistered] + 1);
+  for (int n : {kForkAnswered, kForkParentDone, kForkChildKilled})
+    EXPECT_EQ(Counter(n), before[n]) << "counter " << n;
+  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_TRUE(stack_->Requests().empty());
+}
+
+TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered) {
+  RegisterWith(true);
+  pid_t self = getpid();
+  struct Case {
+    const char *name;
+    bool drop;        // OP_FORK is never answered, and the parent's queue is dropped
+    int answered;     // counter [82]
+    int wait_failed;  // counter [133]
+  } cases[] = {
+      {"refused", false, 1, 0},
+      // Last: the parent's queue is gone once the hub has dropped it.
+      {"unanswered, then dropped", true, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->Next(OP_FORK, c.drop ? Answer::None() : Answer::Error(EPERM));
+    size_t announced = From(*stack_, self, OP_FORK).size();
+    uint32_t before[177];
+    memcpy(before, netclt_stats, sizeof before);
+    int ready[2];
+    ASSERT_EQ(os_syscall_pipe(ready), 0);
+    std::thread dropper;
+    if (c.drop) {
+      // The hub runs in this process, so a child holds copies of its
+      // descriptors, and a connection the hub closes stays open until the
+      // child has closed them too.
+      dropper = std::thread([&] {
+        struct pollfd p = {ready[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1 || !stack_->WaitFor(OP_FORK, announced + 1)) return;
+        stack_->DropQueue(From(*stack_, self, OP_FORK).back().src_sap);
+      });
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      syscall(SYS_close_range, static_cast<unsigned>(tcp_proto::kFdLimit), ~0u, 0);
+      char b = 1;
+      os_syscall_write(ready[1], &b, 1);
+      // Only the parent's kill ends this child.
+      for (;;) pause();
+    }
+    if (dropper.joinable()) dropper.join();
+    os_syscall_close(ready[0]);
+    os_syscall_close(ready[1]);
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    int err = errno;
+    if (r != -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(r, -1) << "the child was still there";
+    EXPECT_EQ(err, ECHILD);
+    EXPECT_EQ(Counter(kForkAnswered), before[kForkAnswered] + c.answered);
+    EXPECT_EQ(Counter(kForkWaitFailed), before[kForkWaitFailed] + c.wait_failed);
+    EXPECT_EQ(Counter(kForkChildKilled), before[kForkChildKilled] + 1);
+    EXPECT_EQ(Counter(kForkParentDone), before[kForkParentDone] + 1);
+    auto forks = From(*stack_, self, OP_FORK);
+    ASSERT_EQ(forks.size(), announced + 1);
+    EXPECT_EQ(forks.back().u32(kArgOff), static_cast<uint32_t>(pid));
+  }
+}
+
+TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
+  // The child's probe is answered late, so that only the hand-shake of
+  // compat mode puts its registration before the parent's OP_FORK.
+  pid_t self = getpid();
+  struct Case {
+    bool compat;
+  } cases[] = {{true}, {false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.compat ? "compat" : "not compat");
+    if (tcp_is_setup_done() == 0) RegisterWith(c.compat);
+    tcp::compat_mode = c.compat;
+    stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
+      if (r.opcode == OP_HELLO && r.cred.pid != self) return Answer::Ok().Delay(300);
+      return std::nullopt;
+    });
+    stack_->ClearRequests();
+    int fds = OpenFds();
+    pid_t pid = fork();
+    if (pid == 0)
+      _exit(tcp_is_setup_done() == 1 && Counter(kChildInitDone) == 1 ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ExitStatus(pid), 0) << "the child is not registered";
+    EXPECT_EQ(OpenFds(), fds);
+
+    auto all = stack_->Requests();
+    long reg = IndexOf(all, pid, OP_REGISTER);
+    long announce = IndexOf(all, self, OP_FORK);
+    ASSERT_GE(reg, 0);
+    ASSERT_GE(announce, 0);
+    EXPECT_EQ(From(*stack_, pid, OP_REGISTER).size(), 1u);
+    EXPECT_EQ(From(*stack_, self, OP_FORK).size(), 1u);
+    EXPECT_LT(IndexOf(all, self, OP_HELLO), announce) << "no probe before OP_FORK";
+    if (c.compat) {
+      EXPECT_LT(reg, announce) << "OP_FORK came before the child's registration";
+    }
+
+    const Recorded &r = all[static_cast<size_t>(reg)];
+    EXPECT_EQ(r.u32(kRegFlagsOff), 1u);
+    EXPECT_EQ(r.u32(kArgOff), static_cast<uint32_t>(self));
+    const Recorded &f = all[static_cast<size_t>(announce)];
+    EXPECT_EQ(f.u32(kArgOff), static_cast<uint32_t>(pid));
+    EXPECT_EQ(f.u32(kReqMarkOff), 1u);
+    EXPECT_EQ(f.u32(kFdOff), 0u);
+  }
+}
+
+TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
+  RegisterWith(true);
+  pid_t self = getpid();
+  stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode == OP_HELLO && r.cred.pid == self) return Answer::Error(EIO);
+    return std::nullopt;
+  });
+  uint32_t killed = Counter(kForkChildKilled);
+  int fds = OpenFds();
+  pid_t pid = fork();
+  if (pid == 0) _exit(tcp_is_setup_done() == 1 ? 7 : 1);
+  ASSERT_GT(pid, 0);
+  // The child registers, reports through the pipe and ends on its own.
+  EXPECT_EQ(ExitStatus(pid), 7);
+  EXPECT_TRUE(From(*stack_, self, OP_FORK).empty());
+  EXPECT_EQ(Counter(kForkChildKilled), killed);
+  EXPECT_EQ(OpenFds(), fds) << "the hand-shake pipe was left open";
+}
+
+// Makes every process-creating system call of the calling thread fail with
+// EAGAIN, as a process limit would, whatever the user; other threads are
+// not affected.
+bool RefuseForksInThisThread() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(LifecycleTest, FailedForkRunsNoParentHandler) {
+  RegisterWith(true);
+  uint32_t before[177];
+  memcpy(before, netclt_stats, sizeof before);
+  struct {
+    bool filtered = false;
+    pid_t pid = 0;
+    int err = 0;
+    int fds_before = 0;
+    int fds_after = 0;
+  } r;
+  // In a thread of its own, which alone is refused new processes.
+  std::thread t([&r] {
+    // The thread's context and queue exist before the descriptors are
+    // counted.
+    if (tcp::tcp_hello_probe() != 0) return;
+    r.fds_before = OpenFds();
+    r.filtered = RefuseForksInThisThread();
+    if (!r.filtered) return;
+    errno = 0;
+    r.pid = fork();
+    r.err = errno;
+    if (r.pid == 0) _exit(0);
+    r.fds_after = OpenFds();
+  });
+  t.join();
+  if (!r.filtered) GTEST_SKIP() << "no seccomp filter could be installed";
+  if (r.pid > 0) ExitStatus(r.pid);
+  EXPECT_EQ(r.pid, -1);
+  EXPECT_EQ(r.err, EAGAIN);
+  // The prepare handler's pipe of compat mode does not outlive the fork.
+  EXPECT_EQ(r.fds_after, r.fds_before);
+  EXPECT_EQ(stack_->Requests(OP_HELLO).size(), 1u) << "the parent handler probed the stack";
+  EXPECT_TRUE(stack_->Requests(OP_FORK).empty());
+  for (int n : {kForkAnswered, kForkParentDone, kForkUnregistered, kForkChildKilled})
+    EXPECT_EQ(Counter(n), before[n]) << "counter " << n;
+}
+
+// What a daemon finds itself with, written back by the daemon.
+struct DaemonReport {
+  int rc;
+  pid_t pid;
+  pid_t sid;
+  struct stat fd_stat[3];
+  int fds_before;  // the caller's descriptors before daemon
+  int fds_after;
+  char cwd[256];
+};
+
+TEST_F(LifecycleTest, DaemonDetachesAndMovesToDevNullAndRootUnlessTold) {
+  // The daemon is a grandchild; the test process adopts it when its parent
+  // (daemon's caller) ends, so that it can be reaped.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  char dir_tmpl[] = "/tmp/lifecycle-daemon-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  std::string dir = dir_tmpl;
+  std::string file = dir + "/std";
+  struct stat null_st;
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+
+  struct Case {
+    int nochdir;
+    int noclose;
+  } cases[] = {{0, 0}, {1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "nochdir " << c.nochdir << " noclose " << c.noclose);
+    int rep[2];
+    ASSERT_EQ(os_syscall_pipe(rep), 0);
+    pid_t caller = fork();
+    if (caller == 0) {
+      os_syscall_close(rep[0]);
+      DaemonReport d = {};
+      int f = os_syscall_open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      if (f < 3 || chdir(dir.c_str()) != 0) _exit(2);
+      for (int i = 0; i < 3; ++i) dup2(f, i);
+      os_syscall_close(f);
+      d.fds_before = OpenFds();
+      d.rc = daemon(c.nochdir, c.noclose);
+      d.pid = getpid();
+      d.sid = getsid(0);
+      for (int i = 0; i < 3; ++i) fstat(i, &d.fd_stat[i]);
+      d.fds_after = OpenFds();
+      if (getcwd(d.cwd, sizeof d.cwd) == nullptr) d.cwd[0] = '\0';
+      _exit(os_syscall_write(rep[1], &d, sizeof d) == sizeof d ? 0 : 3);
+    }
+    ASSERT_GT(caller, 0);
+    os_syscall_close(rep[1]);
+    EXPECT_EQ(ExitStatus(caller), 0) << "daemon's caller did not end with 0";
+    DaemonReport d = {};
+    struct pollfd p = {rep[0], POLLIN, 0};
+    ssize_t n = poll(&p, 1, 10000) == 1 ? os_syscall_read(rep[0], &d, sizeof d) : -1;
+    os_syscall_close(rep[0]);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof d)) << "no report from the daemon";
+    EXPECT_EQ(ExitStatus(d.pid), 0);
+    EXPECT_NE(d.pid, caller);
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.sid, d.pid) << "not a session leader";
+    EXPECT_EQ(d.fds_after, d.fds_before) << "daemon left a descriptor behind";
+    struct stat file_st;
+    ASSERT_EQ(::stat(file.c_str(), &file_st), 0);
+    for (int i = 0; i < 3; ++i) {
+      if (c.noclose == 0) {
+        EXPECT_TRUE(S_ISCHR(d.fd_stat[i].st_mode)) << "descriptor " << i;
+        EXPECT_EQ(d.fd_stat[i].st_rdev, null_st.st_rdev) << "descriptor " << i;
+      } else {
+        EXPECT_EQ(d.fd_stat[i].st_ino, file_st.st_ino) << "descriptor " << i;
+      }
+    }
+    EXPECT_STREQ(d.cwd, c.nochdir == 0 ? "/" : dir.c_str());
+  }
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+uint8_t Pattern(size_t i) { return static_cast<uint8_t>(i * 7 % 251 + 1); }
+
+// A first OP_EXECVE reply with result 7 and a pattern in bytes 32 to 851.
+Answer PatternReply() {
+  return Answer::Ok(7).Edit([](std::vector<uint8_t> &r) {
+    for (size_t i = 32; i < r.size(); ++i) r[i] = Pattern(i);
+  });
+}
+
+TEST_F(LifecycleTest, FailedExecveIsUndoneAndAnswersTheKernelsError) {
+  RegisterWith(true);
+  char arg0[] = "prog";
+  char env0[] = "LIFECYCLE=1";
+  char *argv[] = {arg0, nullptr};
+  char *envp[] = {env0, nullptr};
+  char *const *bad = reinterpret_cast<char *const *>(uintptr_t{8});
+  struct Case {
+    const char *name;
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    int undo_error;  // the stack's answer to the second request
+    int want;
+  } cases[] = {
+      {"missing program", "/nonexistent/lifecycle-prog", argv, envp, 0, ENOENT},
+      {"directory", "/", argv, envp, 0, EACCES},
+      {"null path", nullptr, argv, envp, 0, EFAULT},
+      // An exec that went ahead would end the test with a failure.
+      {"bad argument vector", "/bin/false", bad, envp, 0, EFAULT},
+      {"bad environment vector", "/bin/false", argv, bad, 0, EFAULT},
+      {"undo refused", "/nonexistent/lifecycle-prog", argv, envp, EIO, EIO},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->ClearRequests();
+    stack_->Next(OP_EXECVE, PatternReply());
+    stack_->Next(OP_EXECVE, Answer::Error(c.undo_error));
+    uint32_t undone = Counter(kExecUndone);
+    uint32_t errors = Counter(kStackError);
+    errno = 0;
+    EXPECT_EQ(execve(c.path, c.argv, c.envp), -1);
+    EXPECT_EQ(errno, c.want);
+    EXPECT_EQ(Counter(kExecUndone), undone + (c.undo_error == 0 ? 1 : 0));
+    EXPECT_EQ(Counter(kStackError), errors + (c.undo_error == 0 ? 0 : 1));
+
+    auto sent = stack_->Requests(OP_EXECVE);
+    ASSERT_EQ(sent.size(), 2u);
+    const Recorded &first = sent[0];
+    EXPECT_EQ(first.u32(kReqMarkOff), 1u);
+    EXPECT_EQ(first.u32(kFdOff), 1u);
+    EXPECT_EQ(first.u32(kResultOff), 0u);
+    EXPECT_EQ(first.u32(kErrorOff), 0u);
+    EXPECT_TRUE(zero_between(first, 32, kReqSize));
+    const Recorded &second = sent[1];
+    ASSERT_EQ(second.bytes.size(), kReqSize);
+    EXPECT_EQ(second.u32(kReqMarkOff), 1u);
+    EXPECT_EQ(second.u32(kFdOff), 0u);
+    EXPECT_EQ(second.u32(kResultOff), 7u);
+    EXPECT_EQ(second.u32(kErrorOff), 0u);
+    size_t wrong = 0;
+    for (size_t i = 32; i < kExecCarryEnd; ++i) wrong += second.bytes[i] != Pattern(i);
+    EXPECT_EQ(wrong, 0u) << "bytes 32 to 807 not carried back";
+    EXPECT_TRUE(zero_between(second, kExecCarryEnd, kReqSize)) << "carried past byte 807";
+  }
+}
+
+TEST_F(LifecycleTest, ExecveOfAnUnregisteredProcessGoesToTheKernel) {
+  char arg0[] = "prog";
+  char *argv[] = {arg0, nullptr};
+  uint32_t kernel = Counter(kExecKernel);
+  errno = 0;
+  EXPECT_EQ(execve("/nonexistent/lifecycle-prog", argv, environ), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Counter(kExecKernel), kernel + 1);
+  EXPECT_TRUE(stack_->Requests().empty());
+}
+
+TEST_F(LifecycleTest, RefusedExecveIsNotAttempted) {
+  // In a child, where an exec that goes ahead ends the process with the
+  // new image's exit code.
+  RegisterWith(true);
+  stack_->Always(OP_EXECVE, Answer::Ok());
+  stack_->Next(OP_EXECVE, Answer::Error(EPERM));
+  pid_t pid = fork();
+  if (pid == 0) {
+    char a0[] = "sh", a1[] = "-c", a2[] = "exit $LIFECYCLE_EXIT", e0[] = "LIFECYCLE_EXIT=42";
+    char *argv[] = {a0, a1, a2, nullptr};
+    char *envp[] = {e0, nullptr};
+    errno = 0;
+    if (execve("/bin/sh", argv, envp) != -1 || errno != EPERM) _exit(1);
+    if (Counter(kStackError) != 1) _exit(2);
+    // Accepted this time: the image is replaced, with the given environment.
+    execve("/bin/sh", argv, envp);
+    _exit(3);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 42);
+  auto sent = From(*stack_, pid, OP_EXECVE);
+  ASSERT_EQ(sent.size(), 2u) << "a refused exec is not undone, a successful one not either";
+  for (const Recorded &r : sent) EXPECT_EQ(r.u32(kFdOff), 1u);
+}
+
+// The child, after a fork that happened while another thread held a lock or
+// waited for the stack: registered, and able to make and close a stack
+// socket and to close the one it inherited.
+int ChildUsesTheStack(int inherited) {
+  if (tcp_is_setup_done() != 1) return 2;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 3;
+  if (close(s) != 0) return 4;
+  if (!tcp::fd_owned(inherited)) return 5;
+  if (close(inherited) != 0) return 6;
+  return 0;
+}
+
+TEST_F(LifecycleTest, ForkWhileAnotherThreadHoldsALockLeavesTheChildWorking) {
+  // Not compat mode: the parent's own path then takes none of these locks,
+  // while the holder keeps them.
+  RegisterWith(false);
+  stack_->Always(OP_SOCKET, Answer::Ok());
+  stack_->Always(OP_CLEANUP, Answer::Ok());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tcp::fd_owned(fd));
+  stack_->SetHandler([fd](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode == OP_REGISTER && (r.u32(kRegFlagsOff) & 1u)) return RegistrationMarking(fd);
+    return std::nullopt;
+  });
+  using Hold = std::function<void()>;
+  struct Case {
+    const char *name;
+    std::function<void(const Hold &)> holder;  // takes the lock around hold()
+  } cases[] = {
+      {"descriptor lock",
+       [fd](const Hold &hold) {
+         tcp::FdLockGuard g(fd, "lifecycle_test");
+         hold();
+       }},
+      {"fd_map_lock",
+       [](const Hold &hold) {
+         tcp::MapLock g(true);
+         hold();
+       }},
+      {"init_lock",
+       [](const Hold &hold) {
+         pthread_mutex_lock(&tcp::init_lock);
+         hold();
+         pthread_mutex_unlock(&tcp::init_lock);
+       }},
+      {"thread_list_lock",
+       [](const Hold &hold) {
+         pthread_mutex_lock(&tcp::thread_list_lock);
+         hold();
+         pthread_mutex_unlock(&tcp::thread_list_lock);
+       }},
+      {"socket_seq_lock",
+       [](const Hold &hold) {
+         pthread_mutex_lock(&tcp::socket_seq_lock);
+         hold();
+         pthread_mutex_unlock(&tcp::socket_seq_lock);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread t([&] {
+      tcp::tcp_api_get_thread_info();
+      c.holder([&] {
+        held.set_value();
+        released.wait();
+      });
+    });
+    held.get_future().wait();
+    pid_t pid = fork();
+    if (pid == 0) _exit(ChildUsesTheStack(fd));
+    // Nothing here may print while the lock is held: output goes through
+    // the library's write, which may need it.
+    int st = pid > 0 ? ExitStatus(pid) : -3;
+    release.set_value();
+    t.join();
+    EXPECT_EQ(st, 0) << "-1: the child deadlocked";
+  }
+}
+
+TEST_F(LifecycleTest, ForkWhileAnotherThreadWaitsForTheStackLeavesTheChildItsOwnQueue) {
+  RegisterWith(true);
+  stack_->Always(OP_SOCKET, Answer::Ok());
+  stack_->Always(OP_CLEANUP, Answer::Ok());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  stack_->SetHandler([fd](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode == OP_REGISTER && (r.u32(kRegFlagsOff) & 1u)) return RegistrationMarking(fd);
+    return std::nullopt;
+  });
+  stack_->ClearRequests();
+  stack_->Next(OP_SOCKET, Answer::Ok().Delay(1500));
+  int waiter_fd = -1;
+  std::thread t([&waiter_fd] { waiter_fd = socket(AF_INET, SOCK_STREAM, 0); });
+  ASSERT_TRUE(stack_->WaitFor(OP_SOCKET, 1));
+  pid_t pid = fork();
+  if (pid == 0) _exit(ChildUsesTheStack(fd));
+  ASSERT_GT(pid, 0);
+  // The parent's forking thread makes requests of its own meanwhile, on the
+  // queue the child would share if it had not been given a fresh one.
+  for (int i = 0; i < 20; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(s, 0);
+    EXPECT_EQ(close(s), 0);
+  }
+  EXPECT_EQ(ExitStatus(pid), 0);
+  t.join();
+  EXPECT_GE(waiter_fd, 0) << "the waiting thread lost its reply";
+  EXPECT_EQ(From(*stack_, pid, OP_SOCKET).size(), 1u);
+}
+
+}  // namespace
