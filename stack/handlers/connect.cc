@@ -102,9 +102,9 @@ void handle_connect(Server &server, Call &call) {
     return;
   }
   int err = errno;
-  if (err != EINPROGRESS) {
-    // A second connect while one is under way: a kernel answers EALREADY
-    // for a non-blocking socket.
+  // A connect while one is under way: a kernel answers EALREADY for a
+  // non-blocking socket and waits for that handshake for a blocking one.
+  if (err != EINPROGRESS && (err != EALREADY || s->nonblock)) {
     answer_connect(call, *s, err);
     return;
   }
@@ -118,12 +118,17 @@ void handle_connect(Server &server, Call &call) {
   w->socks.push_back(s);
   w->events = EPOLLOUT;
   w->retry = [](Parked &pk) {
+    // Connecting again is how the host socket tells how its handshake
+    // ended, and it leaves the socket connected (or unconnected after a
+    // failure) as a kernel's blocking connect does. SO_ERROR alone would
+    // leave it connecting: the next connect would answer 0, not EISCONN.
     Socket &sock = *pk.socks[0];
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(sock.host, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    const BodyAddr &ra = pk.call.req().b.addr;
+    int r = connect(sock.host, reinterpret_cast<const struct sockaddr *>(ra.addr), addr_len(ra));
+    int err = r == 0 ? 0 : errno;
+    if (err == EALREADY || err == EINPROGRESS) return false;  // woken before the end
     sock.connecting = false;
-    answer_connect(pk.call, sock, soerr);
+    answer_connect(pk.call, sock, err);
     return true;
   };
   if (s->sndtimeo.tv_sec != 0 || s->sndtimeo.tv_usec != 0) {

@@ -82,7 +82,7 @@ namespace {
 // A time value as the client's ABI spells it: two 32-bit words (i386) or
 // two 64-bit words (x86_64), told apart by the length.
 bool read_timeval(const uint8_t *v, uint32_t len, struct timeval *tv) {
-  if (len == 8) {
+  if (len >= 8 && len < 16) {
     int32_t w[2];
     memcpy(w, v, sizeof w);
     tv->tv_sec = w[0];
@@ -99,11 +99,15 @@ bool read_timeval(const uint8_t *v, uint32_t len, struct timeval *tv) {
   return false;
 }
 
+// A kernel cuts the value to the room given and answers that length; the
+// first four bytes (the low word of the seconds) read the same in both
+// layouts, so a room under 8 bytes needs no choice.
 uint32_t write_timeval(uint8_t *v, uint32_t capacity, const struct timeval &tv) {
-  if (capacity >= 8 && capacity < 16) {
+  if (capacity < 16) {
     int32_t w[2] = {static_cast<int32_t>(tv.tv_sec), static_cast<int32_t>(tv.tv_usec)};
-    memcpy(v, w, sizeof w);
-    return 8;
+    uint32_t len = capacity < sizeof w ? capacity : sizeof w;
+    memcpy(v, w, len);
+    return len;
   }
   int64_t w[2] = {tv.tv_sec, tv.tv_usec};
   memcpy(v, w, sizeof w);
@@ -156,7 +160,9 @@ void handle_getsockopt(Server &server, Call &call) {
     call.answer(0);
     return;
   }
-  socklen_t len = kOptMax;
+  // The client's room, not stackd's: a kernel cuts the value to it and
+  // answers the cut length, which the library hands on as optlen.
+  socklen_t len = capacity;
   if (getsockopt(e->sock->host, o.level, o.optname, r.value, &len) != 0) {
     call.answer(errno);
     return;

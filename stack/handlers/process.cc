@@ -2,6 +2,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/mts/log.h"
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
@@ -29,10 +31,14 @@ bool client_lacks_privilege(const Call &call) { return geteuid() == 0 && call.cr
 
 namespace {
 
-// Gives a child a copy of its parent's descriptor table, once.
+// Gives a child a copy of its parent's descriptor table, once: whichever
+// of OP_FORK and the child's registration comes second finds the child flag
+// set and leaves the table alone. An empty table cannot tell, since the
+// parent may have made sockets since the fork that the child does not hold.
 void copy_table(Process &parent, Process &child) {
-  if (child.registered || !child.fds.empty()) return;
+  if (child.registered || (child.flags & kRegisterChild)) return;
   child.fds = parent.fds;
+  child.flags |= kRegisterChild;
   mts::logf(mts::kLogDebug, "pid %d: %zu descriptors inherited from pid %d",
             static_cast<int>(child.pid), child.fds.size(), static_cast<int>(parent.pid));
 }
@@ -95,8 +101,10 @@ void handle_register(Server &server, Call &call) {
 
 void handle_unregister(Server &server, Call &call) {
   // The library does not wait for an answer; an answer would only be
-  // dropped later as stale, so none is sent.
-  if (Process *p = server.stack().find(call.cred().pid)) {
+  // dropped later as stale, so none is sent: the call is taken over and
+  // let go unanswered, as a parked call whose process went.
+  Call unanswered(std::move(call));
+  if (Process *p = server.stack().find(unanswered.cred().pid)) {
     p->registered = false;
     mts::logf(mts::kLogInfo, "pid %d unregistered", static_cast<int>(p->pid));
   }
