@@ -2,6 +2,7 @@
 // accept-and-close rate of a listener, and select over 1, 100 and 1000
 // idle connected descriptors of which one is ready. Kernel clients and
 // peers run in a child forked before registration, on the raw calls.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -40,17 +41,25 @@ constexpr double kRun = 1.5;
   }
 }
 
-// The peer of the select rounds: accepts everything; writes one byte on
-// the first connection of each round.
-[[noreturn]] void peer(int listener) {
-  bool first = true;
+// The peer of the select rounds: accepts everything and keeps it; a word on
+// cmd makes the next connection it accepts readable (one byte).
+[[noreturn]] void peer(int listener, int cmd) {
+  bool arm = false;
   for (;;) {
-    int c = os_syscall_accept(listener, nullptr, nullptr);
-    if (c < 0) continue;
-    if (first) os_syscall_write(c, "!", 1);
-    first = false;
-    char buf[16];
-    if (os_syscall_read(c, buf, sizeof buf) == 1 && buf[0] == 'r') first = true;
+    struct pollfd p[2] = {{listener, POLLIN, 0}, {cmd, POLLIN, 0}};
+    if (os_syscall_poll(p, 2, -1) <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      int word;
+      if (os_syscall_read(cmd, &word, sizeof word) <= 0) _exit(0);
+      arm = true;
+    }
+    if (p[0].revents & POLLIN) {
+      int c = os_syscall_accept(listener, nullptr, nullptr);
+      if (c >= 0 && arm) {
+        os_syscall_write(c, "!", 1);
+        arm = false;
+      }
+    }
   }
 }
 
@@ -86,7 +95,10 @@ double accept_rate(bool stack, int cmd) {
 }
 
 // select over n descriptors connected to the peer, the first one readable.
-double select_rate(bool stack, int n, int peer_port) {
+double select_rate(bool stack, int n, int peer_port, int peer_cmd) {
+  int word = 1;
+  os_syscall_write(peer_cmd, &word, sizeof word);
+  usleep(10000);
   std::vector<int> fds;
   struct sockaddr_in a = loopback(peer_port);
   int maxfd = 0;
@@ -113,12 +125,6 @@ double select_rate(bool stack, int n, int peer_port) {
     ++calls;
   }
   double rate = calls / seconds_since(t0);
-  char reset = 'r';
-  if (stack) {
-    send(fds[0], &reset, 1, 0);
-  } else {
-    os_syscall_write(fds[0], &reset, 1);
-  }
   for (int fd : fds) {
     if (stack) close(fd); else os_syscall_close(fd);
   }
@@ -136,8 +142,10 @@ int main() {
   if (d == 0) dialer(cmd[0]);
   int peer_port;
   int pl = kernel_listener(&peer_port);
+  int pcmd[2];
+  if (os_syscall_pipe(pcmd) != 0) die("pipe");
   pid_t p = fork();
-  if (p == 0) peer(pl);
+  if (p == 0) peer(pl, pcmd[0]);
   os_syscall_close(pl);
 
   Stackd stackd;
@@ -149,8 +157,8 @@ int main() {
   for (int n : {1, 100, 1000}) {
     char what[64];
     snprintf(what, sizeof what, "select over %d idle, one ready, calls/s", n);
-    double kr = select_rate(false, n, peer_port);
-    double sr = select_rate(true, n, peer_port);
+    double kr = select_rate(false, n, peer_port, pcmd[1]);
+    double sr = select_rate(true, n, peer_port, pcmd[1]);
     print_ratio(what, "", kr, sr);
   }
   int zero = 0;
