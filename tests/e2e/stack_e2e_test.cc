@@ -1,0 +1,302 @@
+// Unchanged programs through `tcpclt run` and a stackd of the test's own,
+// in the foreground with its log: registration and the end of a program,
+// programs that find no stack, and the socket calls of a program that makes
+// no internet socket of its own while a kernel server on loopback sees its
+// connection.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/tcpclt_test_util.h"
+
+namespace tcpclt_test {
+namespace {
+
+// A kernel TCP server on 127.0.0.1 that accepts and counts connections and
+// keeps them open until it stops.
+class KernelServer {
+ public:
+  KernelServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+      abort();
+    port_ = ntohs(a.sin_port);
+  }
+  ~KernelServer() {
+    for (int fd : accepted_) close(fd);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Takes the connections that are waiting; answers how many came.
+  size_t accept_waiting(int wait_ms = 0) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, wait_ms) == 1) {
+      int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      accepted_.push_back(fd);
+      wait_ms = 0;
+    }
+    return accepted_.size();
+  }
+  // Whether the last accepted connection's far end closed within ms.
+  bool last_sees_eof(int ms) {
+    if (accepted_.empty()) return false;
+    struct pollfd p = {accepted_.back(), POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && recv(accepted_.back(), &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  int port_;
+  std::vector<int> accepted_;
+};
+
+bool file_exists(const char *path) { return path[0] != '\0' && access(path, X_OK) == 0; }
+
+class StackE2eTest : public TcpcltTest {
+ protected:
+  void SetUp() override {
+    TcpcltTest::SetUp();
+    ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
+    log_ = top() + "/stackd.log";
+    stackd_ = fork();
+    if (stackd_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 2);
+      execl(STACKD_BIN, STACKD_BIN, "--dir", dir().c_str(), "--foreground", "--log-level", "info", nullptr);
+      _exit(127);
+    }
+    for (int64_t end = now_ms() + 5000; !exists(path("stackd.pid")) && now_ms() < end;) sleep_ms(10);
+    ASSERT_TRUE(exists(path("stackd.pid"))) << log();
+  }
+  void TearDown() override {
+    if (HasFailure()) fprintf(stderr, "stackd's log:\n%s\n", log().c_str());
+    if (stackd_ > 0) {
+      kill(stackd_, SIGCONT);
+      kill(stackd_, SIGTERM);
+      waitpid(stackd_, nullptr, 0);
+    }
+    TcpcltTest::TearDown();
+  }
+
+  std::string log() const {
+    std::string text;
+    read_text(log_, &text);
+    return text;
+  }
+  bool log_shows(const std::string &text, int ms = 3000) const {
+    for (int64_t end = now_ms() + ms;; sleep_ms(20)) {
+      if (log().find(text) != std::string::npos) return true;
+      if (now_ms() >= end) return false;
+    }
+  }
+
+  pid_t stackd_ = -1;
+  std::string log_;
+};
+
+// Kernel descriptors of every kind, then (with a port) an internet
+// connection left open when the program ends without closing anything.
+const char kKernelDescriptors[] = R"(
+import fcntl, os, select, socket, subprocess, sys
+out = []
+path = sys.argv[1]
+with open(path, "w") as f:
+    f.write("some text\n")
+with open(path) as f:
+    out.append(f.read().strip())
+fd = os.open(path, os.O_RDONLY)
+d = os.dup(fd)
+os.dup2(d, 10)
+out.append(os.read(10, 4).decode())
+for x in (fd, d, 10):
+    os.close(x)
+r, w = os.pipe()
+os.write(w, b"pipe")
+out.append(str(select.select([r], [], [], 1)[0] == [r]))
+out.append(os.read(r, 10).decode())
+out.append(str(fcntl.fcntl(r, fcntl.F_GETFL) & os.O_NONBLOCK))
+a, b = socket.socketpair()
+a.sendall(b"pair")
+out.append(b.recv(10).decode())
+out.append(subprocess.run(["/bin/echo", "child"], capture_output=True).stdout.decode().strip())
+print(" | ".join(out), flush=True)
+if len(sys.argv) > 2:
+    s = socket.socket()
+    s.connect(("127.0.0.1", int(sys.argv[2])))
+    print(os.getpid(), flush=True)
+    os._exit(0)
+)";
+
+TEST_F(StackE2eTest, ARegisteredProgramKeepsItsKernelDescriptorsAndIsForgottenWhenItEnds) {
+  KernelServer server;
+  std::string file = top() + "/file";
+  Result plain = run_cmd({PYTHON3, "-c", kKernelDescriptors, file});
+  ASSERT_EQ(plain.code(), 0) << plain.err;
+  Result r = run({PYTHON3, "-c", kKernelDescriptors, file, std::to_string(server.port())});
+  ASSERT_EQ(r.code(), 0) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0] + "\n", plain.out);
+  EXPECT_EQ(r.err, plain.err);
+  const std::string pid = lines[1];
+  EXPECT_TRUE(log_shows("pid " + pid + " registered as \"")) << "no registration of pid " << pid;
+
+  ASSERT_EQ(server.accept_waiting(), 1u) << "the program's connection did not reach the server";
+  EXPECT_TRUE(server.last_sees_eof(3000)) << "the connection of the ended program stays open";
+  EXPECT_TRUE(log_shows("pid " + pid + " ended"));
+}
+
+// A directory whose hub is a socket file nobody listens on, as a killed
+// stackd leaves it.
+void make_stale_hub(const std::string &dir) {
+  mkdir(dir.c_str(), 0700);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s/hub", dir.c_str());
+  bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+  close(fd);
+}
+
+TEST_F(StackE2eTest, WithoutAStackEachGatedCallFailsAtOnce) {
+  std::string empty = top() + "/empty", stale = top() + "/stale";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  make_stale_hub(stale);
+  struct Lib {
+    const char *lib, *probe;
+  };
+  const Lib libs[] = {{TCP_LIB64, GATE_PROBE64}, {TCP_I386_LIB, GATE_PROBE32}};
+  std::string skipped;
+  for (const Lib &l : libs) {
+    if (access(l.lib, R_OK) != 0) {
+      skipped = l.lib;
+      continue;
+    }
+    for (const std::string &d : {top() + "/none", empty, stale}) {
+      SCOPED_TRACE(std::string(l.probe) + " with MTS_DIR " + d);
+      int64_t t0 = now_ms();
+      Result r = run_cmd({l.probe}, {"LD_PRELOAD=" + std::string(l.lib), "PTCPAUTO=1", "MTS_DIR=" + d});
+      EXPECT_LT(now_ms() - t0, 5000);
+      ASSERT_EQ(r.code(), 0) << r.err;
+      std::vector<std::string> lines = lines_of(r.out);
+      ASSERT_EQ(lines.size(), 4u) << r.out;
+      for (size_t i = 1; i < lines.size(); i++) {
+        std::istringstream in(lines[i]);
+        std::string what;
+        int err = -1, ms = -1;
+        in >> what >> err >> ms;
+        EXPECT_EQ(err, EACCES) << lines[i];
+        EXPECT_LT(ms, 1000) << lines[i];
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "no library at " << skipped;
+}
+
+TEST_F(StackE2eTest, RunDoesNotStartTheProgramWhenTheStackDoesNotAnswer) {
+  ASSERT_EQ(kill(stackd_, SIGSTOP), 0);
+  std::string ran = top() + "/ran";
+  Result r = run_cmd({TCPCLT_BIN, "run", "--dir", dir(), "--", "/bin/touch", ran}, {}, 90);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code(), 127);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tcpclt: cannot start stackd for " + dir() + ": stackd (pid " + std::to_string(stackd_) +
+                       ") runs there but does not answer\n");
+  EXPECT_FALSE(exists(ran));
+  EXPECT_EQ(stackds_for(dir()), std::vector<pid_t>{stackd_});
+}
+
+// The socket calls of the small programs, by python3.
+const char kLifecycle[] = R"(
+import socket, sys
+port = int(sys.argv[1])
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("reuseaddr", t.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR))
+t.bind(("127.0.0.1", 0))
+t.listen(8)
+print("listening on a port", t.getsockname()[1] > 0)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("127.0.0.1", 0))
+print("udp bound", u.getsockname()[0], u.getsockname()[1] > 0)
+c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+c.connect(("127.0.0.1", port))
+print("peer", c.getpeername() == ("127.0.0.1", port))
+print("local", c.getsockname()[0])
+print("stream", c.getsockopt(socket.SOL_SOCKET, socket.SO_TYPE) == socket.SOCK_STREAM)
+for s in (c, u, t):
+    s.close()
+print("closed")
+)";
+
+// The domains of the socket system calls in an strace log.
+std::multiset<std::string> socket_domains(const std::string &trace) {
+  std::multiset<std::string> domains;
+  for (const std::string &line : lines_of(trace)) {
+    size_t at = line.find("socket(");
+    if (at == std::string::npos) continue;
+    at += 7;
+    domains.insert(line.substr(at, line.find_first_of(",)", at) - at));
+  }
+  return domains;
+}
+
+TEST_F(StackE2eTest, SocketCallsReachTheServerWithoutAnInternetSocketOfTheProgramsOwn) {
+  if (!file_exists(STRACE)) GTEST_SKIP() << "no strace";
+  KernelServer server;
+  struct Case {
+    const char *what;
+    std::vector<std::string> program;  // the server's port follows
+    const char *needs;                 // a library the case needs
+  };
+  const Case cases[] = {
+      {"python3", {PYTHON3, "-c", kLifecycle}, TCP_LIB64},
+      {"sock_lifecycle64", {SOCK_LIFECYCLE64}, TCP_LIB64},
+      {"sock_lifecycle32", {SOCK_LIFECYCLE32}, TCP_I386_LIB},
+  };
+  std::string skipped;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    if (access(k.needs, R_OK) != 0) {
+      skipped = k.needs;
+      continue;
+    }
+    std::vector<std::string> program = k.program;
+    program.push_back(std::to_string(server.port()));
+    Result plain = run_cmd(program);
+    ASSERT_EQ(plain.code(), 0) << plain.err;
+    size_t before = server.accept_waiting();
+
+    std::string trace_file = top() + "/" + k.what + ".strace";
+    std::vector<std::string> argv = {STRACE, "-f", "-qq", "-e", "trace=socket", "-o", trace_file,
+                                     TCPCLT_BIN, "run", "--dir", dir(), "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    Result r = run_cmd(argv);
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(server.accept_waiting(1000), before + 1) << "the server saw no connection";
+
+    std::string trace;
+    ASSERT_TRUE(read_text(trace_file, &trace));
+    std::multiset<std::string> domains = socket_domains(trace);
+    EXPECT_GT(domains.count("AF_UNIX"), 0u) << trace;
+    for (const std::string &d : domains) EXPECT_TRUE(d == "AF_UNIX" || d == "AF_NETLINK") << d << " in\n" << trace;
+  }
+  // Every run used the stackd already there.
+  EXPECT_FALSE(exists(path("started-by-tcpclt")));
+  EXPECT_EQ(stackds_for(dir()), std::vector<pid_t>{stackd_});
+  if (!skipped.empty()) GTEST_SKIP() << "no library at " << skipped;
+}
+
+}  // namespace
+}  // namespace tcpclt_test
