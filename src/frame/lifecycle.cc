@@ -264,6 +264,8 @@ using namespace tcp;
 extern "C" {
 
 TCP_API int ksink_atfork(void (*prepare)(void *), void (*parent)(void *), void (*child)(void *)) {
+  // Entries that go on no list would be lost.
+  if (prepare == nullptr && parent == nullptr && child == nullptr) return 0;
   AtforkEntry *e = static_cast<AtforkEntry *>(calloc(3, sizeof(AtforkEntry)));
   if (e == nullptr) return ENOMEM;
   e[0].fn = prepare;

@@ -334,6 +334,43 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
   }
 }
 
+void OnAlarm(int) {}
+
+TEST_F(LifecycleTest, RefusedChildIsReapedWhileSignalsArrive) {
+  // A signal handler without SA_RESTART and a fast timer aimed at this
+  // thread: the wait for the killed child is interrupted now and then.
+  RegisterWith(true);
+  stack_->Always(OP_FORK, Answer::Error(EPERM));
+  struct sigaction sa = {};
+  sa.sa_handler = OnAlarm;
+  ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+  struct sigevent ev = {};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGALRM;
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
+  struct itimerspec every = {{0, 50000}, {0, 50000}};
+  ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+  int left_behind = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    if (pid <= 0) break;
+    if (waitpid(pid, nullptr, WNOHANG) != -1) {
+      ++left_behind;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }
+  }
+  timer_delete(timer);
+  EXPECT_EQ(left_behind, 0);
+  EXPECT_EQ(Counter(kForkChildKilled), 40u);
+}
+
 TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
   // The child's probe is answered late, so that only the hand-shake of
   // compat mode puts its registration before the parent's OP_FORK.
@@ -550,6 +587,9 @@ TEST_F(LifecycleTest, FailedExecveIsUndoneAndAnswersTheKernelsError) {
   char *argv[] = {arg0, nullptr};
   char *envp[] = {env0, nullptr};
   char *const *bad = reinterpret_cast<char *const *>(uintptr_t{8});
+  // The C library's declaration forbids a null path; the entry point must
+  // still answer one as the kernel does.
+  int (*volatile exec_unchecked)(const char *, char *const[], char *const[]) = execve;
   struct Case {
     const char *name;
     const char *path;
@@ -574,7 +614,7 @@ TEST_F(LifecycleTest, FailedExecveIsUndoneAndAnswersTheKernelsError) {
     uint32_t undone = Counter(kExecUndone);
     uint32_t errors = Counter(kStackError);
     errno = 0;
-    EXPECT_EQ(execve(c.path, c.argv, c.envp), -1);
+    EXPECT_EQ(exec_unchecked(c.path, c.argv, c.envp), -1);
     EXPECT_EQ(errno, c.want);
     EXPECT_EQ(Counter(kExecUndone), undone + (c.undo_error == 0 ? 1 : 0));
     EXPECT_EQ(Counter(kStackError), errors + (c.undo_error == 0 ? 0 : 1));
@@ -717,6 +757,22 @@ TEST_F(LifecycleTest, ForkWhileAnotherThreadHoldsALockLeavesTheChildWorking) {
     t.join();
     EXPECT_EQ(st, 0) << "-1: the child deadlocked";
   }
+}
+
+TEST_F(LifecycleTest, ForkDuringAnotherThreadsRegistrationLetsTheChildRegister) {
+  stack_->Next(OP_HELLO, Answer::Ok().Delay(1000));
+  int registered = 0;
+  std::thread t([&registered] { registered = tcp_clt_init("first"); });
+  ASSERT_TRUE(stack_->WaitFor(OP_HELLO, 1));
+  pid_t pid = fork();
+  if (pid == 0) _exit(tcp_clt_init("child") == 1 && tcp_is_setup_done() == 1 ? 0 : 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 0) << "-1: the child deadlocked";
+  t.join();
+  EXPECT_EQ(registered, 1);
+  auto regs = From(*stack_, pid, OP_REGISTER);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].u32(kRegFlagsOff), 0u);
 }
 
 TEST_F(LifecycleTest, ForkWhileAnotherThreadWaitsForTheStackLeavesTheChildItsOwnQueue) {
