@@ -4,9 +4,11 @@
 //
 //   passthrough_bench LIBRARY [--registered]
 //
-// With --registered the preloaded process runs with PTCPAUTO=1 against the
-// stack named by MTS_DIR, so every call goes through the gate of a
-// registered process.
+// With --registered the preloaded process runs with PTCPAUTO=1, so every
+// call goes through the gate of a registered process: against the stack
+// that MTS_DIR names when it is set, otherwise against a private stackd of
+// this build tree started for the run.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -27,10 +32,20 @@ double now_ns() {
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
-// The worker: ns per call of each kind, best of several rounds.
-int worker() {
+// The worker: ns per call of each kind, best of several rounds. A worker
+// that is to measure a registered process checks that its first gated call
+// (fcntl; pipe has no gate) did register it: a process that is not
+// registered would measure the unregistered gate.
+int worker(bool registered) {
   int p[2];
-  if (pipe(p) != 0) return 1;
+  if (pipe(p) != 0 || fcntl(p[0], F_GETFL) < 0) return 1;
+  if (registered) {
+    auto setup_done = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "tcp_is_setup_done"));
+    if (setup_done == nullptr || setup_done() != 1) {
+      fprintf(stderr, "passthrough_bench: the preloaded worker did not register with the stack\n");
+      return 1;
+    }
+  }
   const int n = 200000;
   char c = 'x';
   char sink[4096];
@@ -69,7 +84,7 @@ bool run(const char *self, const std::string &preload, bool registered, double *
       setenv("LD_PRELOAD", preload.c_str(), 1);
       if (registered) setenv("PTCPAUTO", "1", 1); else unsetenv("PTCPAUTO");
     }
-    execl(self, self, "--worker", (char *)nullptr);
+    execl(self, self, registered ? "--registered-worker" : "--worker", (char *)nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -81,15 +96,34 @@ bool run(const char *self, const std::string &preload, bool registered, double *
   return len > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && sscanf(buf, "%lf %lf", w, f) == 2;
 }
 
+// Waits until the stack of MTS_DIR has written its pid file.
+bool wait_for_stack() {
+  std::string pid_file = std::string(getenv("MTS_DIR")) + "/stackd.pid";
+  for (int i = 0; i < 500; ++i) {
+    if (access(pid_file.c_str(), F_OK) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1 && strcmp(argv[1], "--worker") == 0) return worker();
-  if (argc < 2) {
+  if (argc > 1 && strcmp(argv[1], "--worker") == 0) return worker(false);
+  if (argc > 1 && strcmp(argv[1], "--registered-worker") == 0) return worker(true);
+  if (argc < 2 || argc > 3 || (argc > 2 && strcmp(argv[2], "--registered") != 0)) {
     fprintf(stderr, "usage: %s LIBRARY [--registered]\n", argv[0]);
     return 2;
   }
-  bool registered = argc > 2 && strcmp(argv[2], "--registered") == 0;
+  bool registered = argc > 2;
+  std::unique_ptr<bench::Stackd> stackd;
+  if (registered && getenv("MTS_DIR") == nullptr) {
+    stackd = std::make_unique<bench::Stackd>();
+    if (!wait_for_stack()) {
+      fprintf(stderr, "passthrough_bench: the private stackd did not start\n");
+      return 1;
+    }
+  }
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
