@@ -242,7 +242,7 @@ Step GetInt(int level, int name, uint32_t capacity = 4) {
     int e = t.getopt(level, name, capacity, &v);
     if (e != 0) return "getsockopt " + err_text(e);
     int32_t x = 0;
-    memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
+    if (!v.empty()) memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
     return "getsockopt " + std::to_string(x) + " length " + std::to_string(v.size());
   };
 }
