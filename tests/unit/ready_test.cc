@@ -374,13 +374,16 @@ TEST_F(ReadyTest, BadArguments) {
   struct timeval tv = {0, 100000};
   EXPECT_EQ(select(10, nullptr, nullptr, nullptr, &tv), 0);
 
-  // A time-out beyond the request's 32-bit seconds is not cut short.
-  stack_->ClearRequests();
-  stack_->Next(kOpSelect, select_reply(1, {a}));
-  rd = fds_of({a});
-  struct timeval huge = {static_cast<time_t>((1LL << 32) + 1), 0};
-  EXPECT_EQ(select(a + 1, &rd, nullptr, nullptr, &huge), 1);
-  EXPECT_EQ(Only(kOpSelect).u32(48), 0xffffffffu);
+  // A time-out beyond the request's 32-bit seconds is not cut short (only a
+  // 64-bit time_t can say so).
+  if (sizeof(time_t) > 4) {
+    stack_->ClearRequests();
+    stack_->Next(kOpSelect, select_reply(1, {a}));
+    rd = fds_of({a});
+    struct timeval huge = {static_cast<time_t>((1LL << 32) + 1), 0};
+    EXPECT_EQ(select(a + 1, &rd, nullptr, nullptr, &huge), 1);
+    EXPECT_EQ(Only(kOpSelect).u32(48), 0xffffffffu);
+  }
 }
 
 TEST_F(ReadyTest, DescriptorClosedByAnotherThreadDuringTheWait) {
