@@ -68,21 +68,45 @@ void unlink_entry(AtforkList *l, AtforkEntry *e) {
   if (e->next) e->next->prev = e->prev; else l->tail = e->prev;
 }
 
+// The first entry from e on that is not another run's marker. Called under
+// fork_lock: a marker lives on its run's stack and is unlinked, under the
+// lock, whenever that run ends, so a walk never stands on a marker but its
+// own.
+AtforkEntry *skip_markers(AtforkEntry *e, const AtforkEntry *own) {
+  while (e != own && (e->flags & kEntryMarker)) e = e->next;
+  return e;
+}
+
 // Handlers added while the list runs land behind the marker and wait for
-// the next fork.
+// the next fork. Entries are never freed, so only the links are read under
+// the lock; the handlers run without it.
 void run_atfork_list(AtforkList *l, void *arg) {
   AtforkEntry marker = {kEntryMarker, nullptr, nullptr, nullptr};
   pthread_mutex_lock(&fork_lock);
   push_tail(l, &marker);
+  AtforkEntry *e = skip_markers(l->head, &marker);
   pthread_mutex_unlock(&fork_lock);
-  for (AtforkEntry *e = l->head; e != &marker; e = e->next) {
-    if (e->flags & kEntryMarker) continue;
+  while (e != &marker) {
     e->fn(arg);
     if (tsp_should_sched_yield()) sched_yield();
+    pthread_mutex_lock(&fork_lock);
+    e = skip_markers(e->next, &marker);
+    pthread_mutex_unlock(&fork_lock);
   }
   pthread_mutex_lock(&fork_lock);
   unlink_entry(l, &marker);
   pthread_mutex_unlock(&fork_lock);
+}
+
+// In a forked child, the markers of runs that other threads of the parent
+// were making: those runs never end there, and their stacks may be given
+// to new threads.
+void drop_markers(AtforkList *l) {
+  for (AtforkEntry *e = l->head; e != nullptr;) {
+    AtforkEntry *next = e->next;
+    if (e->flags & kEntryMarker) unlink_entry(l, e);
+    e = next;
+  }
 }
 
 void close_pair(int fds[2]) {
@@ -130,14 +154,18 @@ void make_afresh(Lock *lock, const Lock &fresh) {
 // child's registration, or any call on the descriptor concerned, would
 // wait for it for ever; a registration that thread was running will not
 // end either. The forking thread holds none of these (fork is an entry
-// point of its own), so all are made afresh. What the vanished holder was
-// changing stays as it was; the child's registration rewrites the bitmaps
-// and the thread list.
-void reset_locks_in_child() {
+// point of its own), so all are made afresh, and the other threads' runs
+// of the handler lists are forgotten. What a vanished holder was changing
+// stays as it was; the child's registration rewrites the bitmaps and the
+// thread list.
+void reset_in_child() {
   static const pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
   static const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   static const pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
   make_afresh(&fork_lock, plain);
+  drop_markers(&prepare_list);
+  drop_markers(&parent_list);
+  drop_markers(&child_list);
   make_afresh(&init_lock, recursive);
   make_afresh(&thread_list_lock, recursive);
   make_afresh(&socket_seq_lock, recursive);
@@ -145,7 +173,8 @@ void reset_locks_in_child() {
   if (fd_lock_table != nullptr) {
     for (int fd = 0; fd < FD_LIMIT; ++fd) {
       make_afresh(&fd_lock_table[fd].mutex, recursive);
-      fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
+      if (fd_lock_table[fd].owner_tid != static_cast<pthread_t>(-1))
+        fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
     }
   }
   init_in_progress = 0;
@@ -283,7 +312,7 @@ TCP_API pid_t fork(void) {
   run_atfork_list(&prepare_list, nullptr);
   pid_t pid = libc_fork();
   if (pid == 0) {
-    reset_locks_in_child();
+    reset_in_child();
     run_atfork_list(&child_list, nullptr);
   } else if (pid > 0) {
     ErrnoSaver keep;

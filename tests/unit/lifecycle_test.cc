@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -251,7 +252,10 @@ TEST_F(LifecycleTest, ForkOfAnUnregisteredProcessSendsNothing) {
   // prepare handler make a pipe, were it to act.
   RegisterWith(true);
   tcp_teardown();
-  ASSERT_TRUE(stack_->WaitFor(OP_UNREGISTER, 1));
+  // A round trip on the same queue: the hub has dealt with OP_UNREGISTER
+  // before the record is cleared.
+  ASSERT_EQ(tcp::tcp_hello_probe(), 0);
+  ASSERT_EQ(stack_->Requests(OP_UNREGISTER).size(), 1u);
   stack_->ClearRequests();
   uint32_t before[177];
   memcpy(before, netclt_stats, sizeof before);
@@ -417,6 +421,48 @@ TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
   }
 }
 
+TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
+  // Threads fork at once: each has its own hand-shake pipe and its own
+  // marker in the handler lists, whichever ends first.
+#if defined(__SANITIZE_ADDRESS__)
+  // This sanitizer's allocator is not fork-safe: a child forked while
+  // another thread allocates (the busy hub, another forking thread) waits
+  // for ever on the allocator's lock at its first malloc.
+  GTEST_SKIP() << "the sanitizer's allocator deadlocks children of concurrent forks";
+#endif
+  RegisterWith(true);
+  pid_t self = getpid();
+  constexpr int kThreads = 3;
+  constexpr int kForks = 15;
+  std::vector<pid_t> children[kThreads];
+  std::vector<int> statuses[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kForks; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(tcp_is_setup_done() == 1 ? 0 : 1);
+        if (pid < 0) return;
+        children[t].push_back(pid);
+        statuses[t].push_back(ExitStatus(pid));
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  std::vector<uint32_t> announced;
+  for (const Recorded &r : From(*stack_, self, OP_FORK)) announced.push_back(r.u32(kArgOff));
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(children[t].size(), static_cast<size_t>(kForks));
+    for (int i = 0; i < kForks; ++i) {
+      pid_t pid = children[t][static_cast<size_t>(i)];
+      EXPECT_EQ(statuses[t][static_cast<size_t>(i)], 0) << pid;
+      EXPECT_EQ(std::count(announced.begin(), announced.end(), static_cast<uint32_t>(pid)), 1) << pid;
+    }
+  }
+  EXPECT_EQ(announced.size(), static_cast<size_t>(kThreads * kForks));
+  EXPECT_EQ(Counter(kForkChildKilled), 0u);
+}
+
 TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
   RegisterWith(true);
   pid_t self = getpid();
@@ -440,9 +486,14 @@ TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
 // EAGAIN, as a process limit would, whatever the user; other threads are
 // not affected.
 bool RefuseForksInThisThread() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_I386;
+#endif
   struct sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
