@@ -178,6 +178,16 @@ void reset_in_child() {
     }
   }
   init_in_progress = 0;
+  // The other threads' hand-shake pipes. A parent whose own child dies
+  // before it reports waits for the end of its pipe, which a copy kept
+  // here would hold off for as long as this child lives.
+  for (RQueueLink *l = thread_list.head; l != nullptr; l = l->next) {
+    ThreadInfo *ti = reinterpret_cast<ThreadInfo *>(l);
+    if (pthread_equal(ti->tid, pthread_self()) || ti->fork_pipe[0] == -1) continue;
+    os_syscall_close(ti->fork_pipe[0]);
+    os_syscall_close(ti->fork_pipe[1]);
+    close_pair(ti->fork_pipe);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -461,6 +462,53 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
   }
   EXPECT_EQ(announced.size(), static_cast<size_t>(kThreads * kForks));
   EXPECT_EQ(Counter(kForkChildKilled), 0u);
+}
+
+TEST_F(LifecycleTest, ChildDyingBeforeItsReportReleasesItsParentWhileAnotherChildLives) {
+  // One thread's child never reports (its registration is left unanswered)
+  // and is killed; meanwhile another thread's child, forked while the
+  // first pipe was open, lives on. The first parent must see the end of
+  // its pipe all the same.
+  // The first parent's probe is answered late, so that the other fork
+  // falls while that parent still holds both ends of its pipe.
+  RegisterWith(true);
+  pid_t self = getpid();
+  std::atomic<pid_t> stuck{0};
+  std::atomic<bool> probed{false};
+  stack_->SetHandler([self, &stuck, &probed](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode != OP_HELLO) return std::nullopt;
+    if (r.cred.pid == self) {
+      if (probed.exchange(true)) return std::nullopt;
+      return Answer::Ok().Delay(1000);
+    }
+    pid_t none = 0;
+    if (stuck.compare_exchange_strong(none, r.cred.pid) || none == r.cred.pid) return Answer::None();
+    return std::nullopt;
+  });
+  std::promise<pid_t> forked;
+  std::future<pid_t> first = forked.get_future();
+  std::thread t([&forked] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    forked.set_value(pid);
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stuck.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pid_t other = stuck.load() != 0 ? fork() : -1;
+  if (other == 0) {
+    for (;;) pause();
+  }
+  if (stuck.load() != 0) kill(stuck.load(), SIGKILL);
+  bool returned = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  int other_status = other > 0 ? (kill(other, SIGKILL), ExitStatus(other)) : -3;
+  t.join();
+  ASSERT_NE(stuck.load(), 0) << "the first child never asked";
+  EXPECT_EQ(other_status, 128 + SIGKILL);
+  EXPECT_TRUE(returned) << "fork waited for the other child to end";
+  pid_t pid = first.get();
+  EXPECT_EQ(pid, stuck.load());
+  EXPECT_EQ(ExitStatus(pid), 128 + SIGKILL);
 }
 
 TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
