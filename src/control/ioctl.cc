@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "src/frame/exchange.h"
@@ -19,8 +20,22 @@ namespace {
 // argument, and one word comes back.
 int ioctl_stack(int fd, unsigned long request, void *arg) {
   // A queue socket's descriptor is a real transport queue: the kernel
-  // serves it.
-  if (fd_in_queue_map(fd)) return os_syscall_ioctl(fd, request, arg);
+  // serves it. FIONBIO also sets the record's non-blocking flag, which the
+  // library's own receive on the queue follows, as F_SETFL does: without it
+  // a socket made non-blocking this way would wait in its receive forever.
+  if (fd_in_queue_map(fd)) {
+    int rc = os_syscall_ioctl(fd, request, arg);
+    if (rc == 0 && request == FIONBIO && arg != nullptr) {
+      FdLockGuard lock(fd, "ioctl");
+      if (SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr) {
+        if (*static_cast<int *>(arg) != 0)
+          rec->flags |= SOCKREC_NONBLOCK;
+        else
+          rec->flags &= ~SOCKREC_NONBLOCK;
+      }
+    }
+    return rc;
+  }
   TcpMsg *msg = tcp_msg_alloc();
   if (msg == nullptr) return fail(ENOMEM);
   msg->h.req_mark = 1;

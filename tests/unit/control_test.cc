@@ -205,6 +205,14 @@ TEST_F(ControlTest, IoctlOnAQueueSocketIsTheKernels) {
   ASSERT_EQ(ioctl(fd, FIONREAD, &queued_bytes), 0);
   EXPECT_EQ(queued_bytes, 0);
   EXPECT_EQ(SentCount(), 0u);
+  // The library's own receive follows FIONBIO: an empty queue answers at
+  // once instead of waiting forever.
+  char buf[16];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  int off = 0;
+  ASSERT_EQ(ioctl(fd, FIONBIO, &off), 0);
+  EXPECT_EQ(tcp::socket_record(fd)->flags & tcp::SOCKREC_NONBLOCK, 0);
 }
 
 TEST_F(ControlTest, IoctlOnAProxiedSocketCarriesOneWord) {
