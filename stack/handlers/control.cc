@@ -3,6 +3,7 @@
 // with the non-blocking flag, close-on-exec and the two time-outs kept by
 // stackd for its own waits.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <string.h>
@@ -114,6 +115,23 @@ uint32_t write_timeval(uint8_t *v, uint32_t capacity, const struct timeval &tv) 
   return 16;
 }
 
+// Options a kernel grants only with a network privilege: a client without
+// one must not get them through stackd's rights.
+bool needs_privilege(const BodySockopt &o, uint32_t len) {
+  if (o.level == SOL_SOCKET) {
+    if (o.optname == SO_BINDTODEVICE || o.optname == SO_MARK) return true;
+    if (o.optname == SO_PRIORITY && len >= 4) {
+      int prio;
+      memcpy(&prio, o.value, sizeof prio);
+      return prio < 0 || prio > 6;
+    }
+    return false;
+  }
+  if (o.level == IPPROTO_IP) return o.optname == IP_TRANSPARENT;
+  if (o.level == IPPROTO_IPV6) return o.optname == IPV6_TRANSPARENT;
+  return false;
+}
+
 }  // namespace
 
 void handle_setsockopt(Server &server, Call &call) {
@@ -133,7 +151,7 @@ void handle_setsockopt(Server &server, Call &call) {
     call.answer(0);
     return;
   }
-  if (o.level == SOL_SOCKET && o.optname == SO_BINDTODEVICE && client_lacks_privilege(call)) {
+  if (needs_privilege(o, len) && client_lacks_privilege(call)) {
     call.answer(EPERM);
     return;
   }
