@@ -466,11 +466,10 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
 
 TEST_F(LifecycleTest, ChildDyingBeforeItsReportReleasesItsParentWhileAnotherChildLives) {
   // One thread's child never reports (its registration is left unanswered)
-  // and is killed; meanwhile another thread's child, forked while the
-  // first pipe was open, lives on. The first parent must see the end of
-  // its pipe all the same.
-  // The first parent's probe is answered late, so that the other fork
-  // falls while that parent still holds both ends of its pipe.
+  // and is killed, while another thread's child, forked when the first
+  // pipe was open, lives on: the first parent must still see the end of
+  // its pipe. That parent's probe is answered late, so that the other fork
+  // falls while it holds both ends of its pipe.
   RegisterWith(true);
   pid_t self = getpid();
   std::atomic<pid_t> stuck{0};
@@ -619,9 +618,12 @@ TEST_F(LifecycleTest, DaemonDetachesAndMovesToDevNullAndRootUnlessTold) {
   struct Case {
     int nochdir;
     int noclose;
-  } cases[] = {{0, 0}, {1, 1}};
+    bool registered;  // the stack is told of the daemon, which registers
+  } cases[] = {{0, 0, false}, {1, 1, false}, {0, 0, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "nochdir " << c.nochdir << " noclose " << c.noclose);
+    SCOPED_TRACE(testing::Message() << "nochdir " << c.nochdir << " noclose " << c.noclose
+                                    << (c.registered ? " registered" : ""));
+    if (c.registered && tcp_is_setup_done() == 0) RegisterWith(true);
     int rep[2];
     ASSERT_EQ(os_syscall_pipe(rep), 0);
     pid_t caller = fork();
@@ -665,6 +667,17 @@ TEST_F(LifecycleTest, DaemonDetachesAndMovesToDevNullAndRootUnlessTold) {
       }
     }
     EXPECT_STREQ(d.cwd, c.nochdir == 0 ? "/" : dir.c_str());
+    if (c.registered) {
+      auto forks = From(*stack_, caller, OP_FORK);
+      ASSERT_EQ(forks.size(), 1u);
+      EXPECT_EQ(forks[0].u32(kArgOff), static_cast<uint32_t>(d.pid));
+      auto regs = From(*stack_, d.pid, OP_REGISTER);
+      ASSERT_EQ(regs.size(), 1u);
+      EXPECT_EQ(regs[0].u32(kRegFlagsOff), 1u);
+      EXPECT_EQ(regs[0].u32(kArgOff), static_cast<uint32_t>(caller));
+    } else {
+      EXPECT_TRUE(stack_->Requests().empty());
+    }
   }
   unlink(file.c_str());
   rmdir(dir.c_str());
