@@ -184,7 +184,7 @@ void FakeStack::Run(const std::function<void(mts::Hub &)> &f) {
   done.get_future().wait();
 }
 
-void FakeStack::Record(const mts::Message &m) {
+Recorded FakeStack::Record(const mts::Message &m) {
   Recorded r;
   r.dst_sap = m.dst_sap;
   r.src_sap = m.src_sap;
@@ -197,19 +197,20 @@ void FakeStack::Record(const mts::Message &m) {
   r.cred = m.cred;
   r.conn = m.conn;
   std::lock_guard<std::mutex> g(lock_);
-  requests_.push_back(std::move(r));
+  requests_.push_back(r);
   changed_.notify_all();
+  return r;
 }
 
 void FakeStack::OnRequest(const mts::Message &m) {
-  Record(m);
+  // The request answered is the copy made here: a test may clear the
+  // recordings at any moment.
+  Recorded req = Record(m);
   if (m.oneway) return;
-  Recorded req;
   std::optional<Answer> a;
   std::function<std::optional<Answer>(const Recorded &)> handler;
   {
     std::lock_guard<std::mutex> g(lock_);
-    req = requests_.back();
     handler = handler_;
   }
   // The handler runs unlocked: it may look at Requests() itself.

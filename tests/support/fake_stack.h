@@ -127,7 +127,7 @@ class FakeStack {
   void OnRequest(const mts::Message &m);
   void Perform(const Recorded &req, Answer a);
   std::vector<uint8_t> BuildReply(const Recorded &req, const Answer &a) const;
-  void Record(const mts::Message &m);
+  Recorded Record(const mts::Message &m);
   static void LogSink(int level, const char *line, void *arg);
 
   std::string dir_;
