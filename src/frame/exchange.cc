@@ -32,8 +32,11 @@ int tcp_get_qh() {
   if (ti->qh == -1) {
     char name[32];
     tcp_queue_name(nullptr, name);
-    ti->qh = mts_bind(kMtsBindThread, -1, kBindTemplate, name);
-    if (ti->qh < 0) ti->qh = -1;
+    int q = mts_bind(kMtsBindThread, -1, kBindTemplate, name);
+    // close() reads every thread's qh under thread_list_lock.
+    pthread_mutex_lock(&thread_list_lock);
+    ti->qh = q < 0 ? -1 : q;
+    pthread_mutex_unlock(&thread_list_lock);
   }
   return ti->qh;
 }

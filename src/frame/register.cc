@@ -35,7 +35,8 @@ int tcp_hello_probe() {
   }
   msg->h.req_mark = 1;
   msg->h.error = -1;
-  msg->h.fd = static_cast<int32_t>(++hello_seq);
+  // Probes of concurrent forks each get their own number.
+  msg->h.fd = static_cast<int32_t>(__atomic_add_fetch(&hello_seq, 1, __ATOMIC_RELAXED));
   if (tcp_send_request(OP_HELLO, msg) == -1) {
     ErrnoSaver keep;
     tcp_release_reply();
