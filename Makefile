@@ -32,7 +32,9 @@ test: build build-asan
 
 # The main job: a file served by an unchanged python3 http.server through the
 # stack, downloaded by an unchanged curl through the stack.
-demo: build
+demo:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory build > build/demo-build.log 2>&1 || { cat build/demo-build.log; exit 1; }
 	@tools/demo.sh
 
 clean:
