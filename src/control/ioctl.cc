@@ -43,13 +43,7 @@ int ioctl_stack(int fd, unsigned long request, void *arg) {
   msg->b.ctl.cmd = static_cast<uint32_t>(request);
   msg->b.ctl.arg = arg != nullptr ? *static_cast<uint32_t *>(arg) : 0;
   StackReply *reply;
-  if (tcp_request(OP_IOCTL, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
-  if (err != 0) {
-    tcp_release_reply();
-    count(kStatStackError);
-    return fail(err);
-  }
+  if (tcp_request(OP_IOCTL, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   if (arg != nullptr) *static_cast<uint32_t *>(arg) = reply->b.ctl.arg;
   count(kStatIoctlStack);
   tcp_release_reply();
@@ -90,13 +84,7 @@ int fcntl_stack(int fd, int cmd, long arg) {
   msg->b.ctl.cmd = static_cast<uint32_t>(cmd);
   msg->b.ctl.arg = static_cast<uint32_t>(arg);
   StackReply *reply;
-  if (tcp_request(OP_FCNTL, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
-  if (err != 0) {
-    tcp_release_reply();
-    count(kStatStackError);
-    return fail(err);
-  }
+  if (tcp_request(OP_FCNTL, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   int result = static_cast<int>(reply->h.result);
   FdLockGuard lock(fd, "zorn_fcntl");
   if (!lock.ok()) {
@@ -171,20 +159,8 @@ TCP_API int fcntl(int fd, int cmd, ...) {
   return zorn_fcntl(fd, cmd, arg);
 }
 
-TCP_API int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  long arg = va_arg(ap, long);
-  va_end(ap);
-  return zorn_fcntl(fd, cmd, arg);
-}
-
-TCP_API int __fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  long arg = va_arg(ap, long);
-  va_end(ap);
-  return zorn_fcntl(fd, cmd, arg);
-}
+// The other spellings of the same call.
+TCP_API int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
+TCP_API int __fcntl(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
 }  // extern "C"

@@ -77,13 +77,8 @@ int setsockopt_stack(int fd, int level, int name, const void *value, socklen_t l
   if (len > 0) memcpy(msg->b.opt.value, value, len);
   count(kStatSetsockoptStack);
   StackReply *reply;
-  if (tcp_request(OP_SETSOCKOPT, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
+  if (tcp_request(OP_SETSOCKOPT, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   tcp_release_reply();
-  if (err != 0) {
-    count(kStatStackError);
-    return fail(err);
-  }
   if (!fd_in_queue_map(fd) || !mirrored(level, name)) return 0;
   return mirror_option(fd, name, value, len);
 }
@@ -101,13 +96,7 @@ int getsockopt_stack(int fd, int level, int name, void *value, socklen_t *len) {
   msg->b.opt.optname = name;
   msg->b.opt.optlen = capacity;
   StackReply *reply;
-  if (tcp_request(OP_GETSOCKOPT, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
-  if (err != 0) {
-    tcp_release_reply();
-    count(kStatStackError);
-    return fail(err);
-  }
+  if (tcp_request(OP_GETSOCKOPT, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   uint32_t got = reply->b.opt.optlen;
   uint32_t n = got < capacity ? got : capacity;
   if (n > kOptMax) n = kOptMax;

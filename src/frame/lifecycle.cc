@@ -372,13 +372,7 @@ TCP_API int execve(const char *path, char *const argv[], char *const envp[]) {
   msg->h.req_mark = 1;
   msg->h.fd = 1;
   StackReply *reply;
-  if (tcp_request(OP_EXECVE, msg, &reply) == -1) return -1;
-  if (reply->h.error != 0) {
-    int err = reply->h.error;
-    tcp_release_reply();
-    count(kStatStackError);
-    return fail(err);
-  }
+  if (tcp_request(OP_EXECVE, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   int rc = os_syscall_execve(path, argv, envp);
   int exec_errno = errno;
   // The stack is told to undo: the second request carries back bytes 12 to
@@ -391,13 +385,8 @@ TCP_API int execve(const char *path, char *const argv[], char *const envp[]) {
   memcpy(reinterpret_cast<uint8_t *>(msg) + 12, saved, sizeof saved);
   msg->h.req_mark = 1;
   msg->h.fd = 0;
-  if (tcp_request(OP_EXECVE, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
+  if (tcp_request(OP_EXECVE, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   tcp_release_reply();
-  if (err != 0) {
-    count(kStatStackError);
-    return fail(err);
-  }
   count(kStatExecUndone);
   errno = exec_errno;
   return rc;

@@ -32,14 +32,9 @@ int zorn_cleanup(int fd, bool release) {
     msg->b.cleanup.send_seq = release ? 0 : rec->send_seq;
   }
   StackReply *reply;
-  if (tcp_request(OP_CLEANUP, msg, &reply) == -1) return -1;
-  int err = reply->h.error;
+  if (tcp_request(OP_CLEANUP, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   uint32_t answer = reply->b.cleanup.answer;
   tcp_release_reply();
-  if (err != 0) {
-    count(kStatStackError);
-    return fail(err);
-  }
   if (release) {
     {
       FdLockGuard lock(fd, "zorn_cleanup");

@@ -34,12 +34,8 @@ void put_addr(TcpMsg *msg, const struct sockaddr *addr, socklen_t len) {
 
 // Releases the reply and turns its error into the call's answer.
 int finish(StackReply *reply) {
-  int err = reply->h.error;
+  if (tcp_reply_refused(reply)) return -1;
   tcp_release_reply();
-  if (err != 0) {
-    count(kStatStackError);
-    return fail(err);
-  }
   return 0;
 }
 
