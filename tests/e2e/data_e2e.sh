@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The data path end to end: unchanged python3 and programs of ours talking
 # through the stack to kernel peers on loopback.
-#   data_e2e.sh TCPCLT STREAM64 STREAM32 ECHO_SERVER MIB
+#   data_e2e.sh TCPCLT STREAM64 STREAM32 ECHO_SERVER MIB UDP_CLIENT32
 source "$(dirname "$0")/e2e_lib.sh" "$1"
-STREAM64=$2 STREAM32=$3 ECHO=$4 MIB=${5:-1024}
+STREAM64=$2 STREAM32=$3 ECHO=$4 MIB=${5:-1024} UDP32=${6:-}
 
 # A 50 MiB download with urllib.request (blocking sockets, no time-out)
 # from a kernel HTTP server.
@@ -36,6 +36,9 @@ for blocking in (True, False):
         if data != msg or addr != ('127.0.0.1', $uport):
             sys.exit(1)
     s.close()"
+if [ -n "$UDP32" ]; then
+  check "UDP exchange of a 32-bit program of ours" through "$UDP32" "$uport" 50
+fi
 
 # A large stream both ways while a second connection of the same process
 # carries small request/replies, 64-bit and 32-bit.
