@@ -92,16 +92,11 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
   bool queue = fd_in_queue_map(oldfd);
   {
     FdLockGuard lock(oldfd, c.name);
-    if (!lock.ok()) {
-      undo_dup(nfd);
-      return -1;
-    }
-    SocketRecord *old_rec = socket_record(oldfd);
+    SocketRecord *old_rec = lock.record();
     if (old_rec == nullptr) {
-      count(kStatNoRecord);
       lock.unlock();
       undo_dup(nfd);
-      return fail(EBADF);
+      return -1;
     }
     SocketRecord *rec = socket_record(nfd);
     rec->domain = old_rec->domain;

@@ -87,16 +87,12 @@ int fcntl_stack(int fd, int cmd, long arg) {
   if (tcp_request(OP_FCNTL, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
   int result = static_cast<int>(reply->h.result);
   FdLockGuard lock(fd, "zorn_fcntl");
-  if (!lock.ok()) {
+  SocketRecord *rec = lock.record();
+  if (rec == nullptr) {
+    lock.unlock();
+    ErrnoSaver keep;
     tcp_release_reply();
     return -1;
-  }
-  SocketRecord *rec = socket_record(fd);
-  if (rec == nullptr) {
-    count(kStatNoRecord);
-    lock.unlock();
-    tcp_release_reply();
-    return fail(EBADF);
   }
   // The stack's reply repeats the command and its argument; the record's
   // non-blocking flag follows them for queue sockets.

@@ -28,12 +28,8 @@ int mirror_option(int fd, int name, const void *value, socklen_t len) {
   socklen_t need = (name == SO_RCVTIMEO || name == SO_SNDTIMEO) ? sizeof(struct timeval) : 4;
   if (value == nullptr || len < need) return fail(EINVAL);
   FdLockGuard lock(fd, "setsockopt");
-  if (!lock.ok()) return -1;
-  SocketRecord *rec = socket_record(fd);
-  if (rec == nullptr) {
-    count(kStatNoRecord);
-    return fail(EBADF);
-  }
+  SocketRecord *rec = lock.record();
+  if (rec == nullptr) return -1;
   int32_t v = 0;
   memcpy(&v, value, sizeof v);
   switch (name) {

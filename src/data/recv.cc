@@ -120,12 +120,8 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
   bool nonblock;
   {
     FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
-    if (!lock.ok()) return -1;
-    SocketRecord *rec = socket_record(fd);
-    if (rec == nullptr) {
-      count(kStatNoRecord);
-      return fail(EBADF);
-    }
+    SocketRecord *rec = lock.record();
+    if (rec == nullptr) return -1;
     // MSG_DONTWAIT and MSG_PEEK act as on a kernel socket.
     nonblock = (rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT);
     if (nonblock) {
@@ -146,11 +142,7 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
     int err = errno;
     {
       FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
-      if (!lock.ok()) return -1;
-      if (socket_record(fd) == nullptr) {
-        count(kStatNoRecord);
-        return fail(EBADF);
-      }
+      if (lock.record() == nullptr) return -1;
     }
     // An empty queue of a socket that does not wait, and an expired
     // receive time-out, answer EAGAIN as a kernel socket does.

@@ -172,6 +172,16 @@ FdLockGuard::FdLockGuard(int fd, const char *op) : fd_(fd), held_(false) {
   held_ = true;
 }
 
+SocketRecord *FdLockGuard::record() {
+  if (!held_) return nullptr;
+  SocketRecord *rec = socket_record(fd_);
+  if (rec == nullptr) {
+    count(kStatNoRecord);
+    errno = EBADF;
+  }
+  return rec;
+}
+
 void FdLockGuard::unlock() {
   if (!held_) return;
   held_ = false;

@@ -170,6 +170,10 @@ class FdLockGuard {
   FdLockGuard(const FdLockGuard &) = delete;
   FdLockGuard &operator=(const FdLockGuard &) = delete;
   bool ok() const { return held_; }
+  // The locked descriptor's record. Null when the lock is not held (errno
+  // as locking left it) or the descriptor has no record (counted, errno
+  // EBADF).
+  SocketRecord *record();
   void unlock();
 
  private:

@@ -113,12 +113,10 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     where = socket_queue_address(nfd);
     fast_tcp_record_init(nfd);
     FdLockGuard lock(fd, "accept");
-    if (!lock.ok()) return accept_failed(nfd, true, errno);
-    SocketRecord *listener = socket_record(fd);
+    SocketRecord *listener = lock.record();
     if (listener == nullptr) {
-      count(kStatNoRecord);
       lock.unlock();
-      return accept_failed(nfd, true, EBADF);
+      return accept_failed(nfd, true, errno);
     }
     socket_record(nfd)->domain = listener->domain;
     socket_record(nfd)->type = listener->type;

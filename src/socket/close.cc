@@ -21,13 +21,12 @@ int zorn_cleanup(int fd, bool release) {
   msg->h.fd = fd;
   {
     FdLockGuard lock(fd, "zorn_cleanup");
-    if (!lock.ok()) return -1;
-    SocketRecord *rec = socket_record(fd);
+    SocketRecord *rec = lock.record();
     if (rec == nullptr) {
-      count(kStatNoRecord);
       lock.unlock();
+      ErrnoSaver keep;
       tcp_release_reply();
-      return fail(EBADF);
+      return -1;
     }
     msg->b.cleanup.send_seq = release ? 0 : rec->send_seq;
   }
@@ -75,12 +74,8 @@ int close_dup_mts_socket(int fd);
 // its duplicates.
 int close_mts_socket(int fd) {
   FdLockGuard lock(fd, "close_mts_socket");
-  if (!lock.ok()) return -1;
-  SocketRecord *rec = socket_record(fd);
-  if (rec == nullptr) {
-    count(kStatNoRecord);
-    return fail(EBADF);
-  }
+  SocketRecord *rec = lock.record();
+  if (rec == nullptr) return -1;
   if (rec->dup_count != 0) {
     rec->flags |= SOCKREC_CLOSE_PENDING;
     return 0;
@@ -96,12 +91,8 @@ int close_mts_socket(int fd) {
 // queue stays bound for the source. The caller holds fd's lock.
 int close_dup_mts_socket(int fd) {
   FdLockGuard lock(fd, "close_dup_mts_socket");
-  if (!lock.ok()) return -1;
-  SocketRecord *rec = socket_record(fd);
-  if (rec == nullptr) {
-    count(kStatNoRecord);
-    return fail(EBADF);
-  }
+  SocketRecord *rec = lock.record();
+  if (rec == nullptr) return -1;
   if (rec->dup_count != 0) {
     rec->flags |= SOCKREC_CLOSE_PENDING;
     return 0;
@@ -109,12 +100,8 @@ int close_dup_mts_socket(int fd) {
   int src = rec->orig_fd;
   {
     FdLockGuard src_lock(src, "close_dup_mts_socket");
-    if (!src_lock.ok()) return -1;
-    SocketRecord *src_rec = socket_record(src);
-    if (src_rec == nullptr) {
-      count(kStatNoRecord);
-      return fail(EBADF);
-    }
+    SocketRecord *src_rec = src_lock.record();
+    if (src_rec == nullptr) return -1;
     if (--src_rec->dup_count == 0 && (src_rec->flags & SOCKREC_CLOSE_PENDING)) {
       bool src_is_dup = src_rec->flags & SOCKREC_IS_DUP;
       src_lock.unlock();

@@ -55,16 +55,12 @@ int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t l
   if (opcode == OP_CONNECT) {
     // The state the stack reports is kept whatever the outcome.
     FdLockGuard lock(fd, "connect");
-    if (!lock.ok()) {
+    SocketRecord *rec = lock.record();
+    if (rec == nullptr) {
+      lock.unlock();
+      ErrnoSaver keep;
       tcp_release_reply();
       return -1;
-    }
-    SocketRecord *rec = socket_record(fd);
-    if (rec == nullptr) {
-      count(kStatNoRecord);
-      lock.unlock();
-      tcp_release_reply();
-      return fail(EBADF);
     }
     rec->so_state = reply->b.addr.so_state;
   }
