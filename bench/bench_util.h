@@ -18,7 +18,7 @@
 #include <chrono>
 #include <string>
 
-#include "src/kernel/os_syscall.h"
+#include "platform/kernel/os_syscall.h"
 
 #ifndef STACKD_PATH
 #define STACKD_PATH "stackd"

@@ -15,6 +15,10 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+/* Marks a definition that the library exports; everything else in it is
+ * built with hidden visibility. */
+#define TCP_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -17,10 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/mts/frame.h"
 #include "platform/mts/mts.h"
 #include "platform/mts/raw.h"
-#include "src/kernel/os_syscall.h"
 
 namespace {
 

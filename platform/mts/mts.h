@@ -26,6 +26,11 @@ constexpr size_t kMtsMaxMessage = 64u << 20;
 constexpr int kMtsBindThread = 4;
 constexpr int kMtsBindSocket = 1;
 
+// The six-word binding template that every queue of this system is bound
+// with, thread, socket and control queues alike. The hub keeps it with the
+// queue and gives its words no meaning of their own.
+constexpr uint32_t kMtsBindTemplate[6] = {1, 0, 1024, 0, 0, 15};
+
 // Send options: nineteen 32-bit words on the 32-bit ABI. Word 0 is always 1;
 // word 1 and byte 34 mark a one-way message; words 5 and 6 are the attached
 // pieces.

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "src/kernel/os_syscall.h"
+#include "platform/kernel/os_syscall.h"
 
 extern "C" {
 

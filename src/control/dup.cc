@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;

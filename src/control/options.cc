@@ -5,11 +5,11 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp_proto;
 

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <stdarg.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
-#include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
 namespace tcp {

@@ -5,10 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
-#include "src/kernel/os_syscall.h"
 
 extern "C" int __fxstat(int ver, int fd, struct stat *buf);
 extern "C" int __fxstat64(int ver, int fd, struct stat64 *buf);

@@ -1,8 +1,8 @@
 // VRF name and index lookups.
 #include <errno.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/log.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp;
 

@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/exchange.h"
 #include "src/frame/log.h"
 #include "src/frame/state.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp;
 using namespace tcp_proto;

@@ -5,22 +5,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
 #include "src/frame/log.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp_proto;
 
 namespace tcp {
-
-namespace {
-
-const uint32_t kBindTemplate[6] = {1, 0, 1024, 0, 0, 15};
-
-}  // namespace
 
 int tcp_get_qh() {
   ThreadInfo *ti = tcp_api_get_thread_info();
@@ -32,7 +26,7 @@ int tcp_get_qh() {
   if (ti->qh == -1) {
     char name[32];
     tcp_queue_name(nullptr, name);
-    int q = mts_bind(kMtsBindThread, -1, kBindTemplate, name);
+    int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, name);
     // close() reads every thread's qh under thread_list_lock.
     pthread_mutex_lock(&thread_list_lock);
     ti->qh = q < 0 ? -1 : q;

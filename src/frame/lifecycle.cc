@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
@@ -19,7 +20,6 @@
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp_proto;
 

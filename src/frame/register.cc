@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
@@ -14,7 +15,6 @@
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp_proto;
 

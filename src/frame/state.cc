@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 
 extern "C" {
 TCP_API uint16_t global_socket_vdc = 1;

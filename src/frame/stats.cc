@@ -1,6 +1,6 @@
 #include "src/frame/stats.h"
 
-#include "src/kernel/os_syscall.h"
+#include "platform/kernel/os_syscall.h"
 #include "tcp_clt/protocol.h"
 
 extern "C" {

@@ -2,10 +2,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
-#include "src/kernel/os_syscall.h"
 #include "src/ready/ready_ops.h"
 
 using namespace tcp;

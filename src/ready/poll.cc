@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
-#include "src/kernel/os_syscall.h"
 #include "src/ready/ready_ops.h"
 
 extern "C" int __poll(struct pollfd *fds, nfds_t nfds, int timeout);

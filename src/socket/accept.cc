@@ -7,12 +7,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
-#include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;

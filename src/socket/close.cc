@@ -1,13 +1,13 @@
 // close and the clean-up of stack sockets.
 #include <errno.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
-#include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/kernel/os_syscall.h"
 #include "platform/mts/mts.h"
 #include "platform/sys/sys.h"
 #include "src/frame/exchange.h"
@@ -12,21 +13,14 @@
 #include "src/frame/log.h"
 #include "src/frame/register.h"
 #include "src/frame/stats.h"
-#include "src/kernel/os_syscall.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;
 
 namespace tcp {
 
-namespace {
-
-const uint32_t kBindTemplate[6] = {1, 0, 1024, 0, 0, 15};
-
-}  // namespace
-
 int bind_socket_queue(uint32_t limit, const char *name) {
-  int q = mts_bind(kMtsBindSocket, -1, kBindTemplate, name);
+  int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, name);
   if (q < 0) {
     count(kStatQueueBindFailed);
     return -1;

@@ -7,9 +7,9 @@
 
 #include <thread>
 
+#include "platform/kernel/os_syscall.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
-#include "src/kernel/os_syscall.h"
 
 using namespace tcp;
 

@@ -287,8 +287,7 @@ bool resolve_dir(const std::string &given, std::string *dir) {
 }
 
 bool stack_answers(unsigned wait_s) {
-  static const uint32_t kTemplate[6] = {1, 0, 1024, 0, 0, 15};
-  int q = mts_bind(kMtsBindThread, -1, kTemplate, "tcpclt");
+  int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "tcpclt");
   if (q < 0) return false;
   TcpMsg msg;
   memset(&msg, 0, sizeof msg);

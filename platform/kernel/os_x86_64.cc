@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "src/kernel/os_syscall.h"
+#include "platform/kernel/os_syscall.h"
 
 extern "C" {
 

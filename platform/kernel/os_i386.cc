@@ -5,7 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "src/kernel/os_syscall.h"
+#include "platform/kernel/os_syscall.h"
 
 namespace {
 
