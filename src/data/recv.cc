@@ -9,6 +9,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/queue.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -115,30 +116,18 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
 
 // Road 3: the next datagram message on the socket's own queue.
 ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
-  MtsRecvOptions opts = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-  bool use_opts = false;
-  bool nonblock;
+  QueueWait wait;
   {
     FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
     SocketRecord *rec = lock.record();
     if (rec == nullptr) return -1;
     // MSG_DONTWAIT and MSG_PEEK act as on a kernel socket.
-    nonblock = (rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT);
-    if (nonblock) {
-      opts.mode = kMtsRecvNoWait;
-      use_opts = true;
-    }
-    if (rec->rcv.timeo != 0) {
-      opts.timeout = rec->rcv.timeo;
-      use_opts = true;
-    }
-    if (flags & MSG_PEEK) {
-      opts.peek = 1;
-      use_opts = true;
-    }
+    wait.nonblock = (rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT);
+    wait.timeout = rec->rcv.timeo;
+    wait.peek = (flags & MSG_PEEK) != 0;
   }
   uint8_t handle[kMtsHandleSize];
-  if (mts_recv(fd, handle, use_opts ? &opts : nullptr) == -1) {
+  if (tcp_socket_queue_recv(fd, handle, wait) == -1) {
     int err = errno;
     {
       FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
@@ -146,29 +135,29 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
     }
     // An empty queue of a socket that does not wait, and an expired
     // receive time-out, answer EAGAIN as a kernel socket does.
-    if ((nonblock && err == ENOMSG) || err == ETIMEDOUT) err = EAGAIN;
+    if ((wait.nonblock && err == ENOMSG) || err == ETIMEDOUT) err = EAGAIN;
     if (err == EINTR) return fail(EINTR);
     count(kStatQueueRecvFailed);
     return fail(err);
   }
-  uint32_t size = mts_payload_size(handle);
+  uint32_t size;
+  const uint8_t *payload = tcp_socket_queue_payload(handle, &size);
   if (size < sizeof(DgramMsg)) {
-    mts_drop(fd, handle);
+    tcp_socket_queue_drop(fd, handle);
     return fail(EAGAIN);
   }
-  const uint8_t *payload = static_cast<const uint8_t *>(mts_payload_get(handle));
   count(kStatQueueDataMsg);
   DgramMsg head;
   memcpy(&head, payload, sizeof head);
   uint32_t data_len = ntohl(head.data_len_be);
   uint32_t control_len = ntohl(head.control_len_be);
   if (control_len > kDgramControlMax) {
-    mts_drop(fd, handle);
+    tcp_socket_queue_drop(fd, handle);
     return fail(EAGAIN);
   }
   // Both lengths are bounded by what the message really carries.
   if (static_cast<uint64_t>(sizeof head) + control_len + data_len > size) {
-    mts_drop(fd, handle);
+    tcp_socket_queue_drop(fd, handle);
     syslog_log(kLogLevel, "zorn_recvmsg_fast_path: datagram message claims more than it carries\n");
     return fail(EPROTO);
   }
@@ -195,7 +184,7 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
   size_t copied = 0;
   if (msg->msg_iovlen != 0 && data_len > 0)
     copied = scatter(msg, payload + sizeof head + control_len, data_len);
-  mts_drop(fd, handle);
+  tcp_socket_queue_drop(fd, handle);
   // Bytes that do not fit are discarded. As a kernel socket does, the call
   // answers the bytes it delivered and marks the rest as cut off, unless
   // the caller asked for the datagram's real length with MSG_TRUNC.

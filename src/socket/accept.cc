@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
-#include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/queue.h"
 #include "src/frame/stats.h"
 #include "src/socket/socket_ops.h"
 
@@ -36,27 +36,20 @@ void wait_accept_notice(int fd) {
     count(kStatNoRecord);
     return;
   }
-  MtsRecvOptions opts = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-  bool use_opts = false;
-  if (rec->flags & SOCKREC_NONBLOCK) {
-    opts.mode = kMtsRecvNoWait;
-    use_opts = true;
-  }
-  if (rec->rcv.timeo != 0) {
-    opts.timeout = rec->rcv.timeo;
-    use_opts = true;
-  }
-  if (mts_recv(fd, rec->rx_handle, use_opts ? &opts : nullptr) == -1) {
+  QueueWait wait = {(rec->flags & SOCKREC_NONBLOCK) != 0, rec->rcv.timeo, false};
+  if (tcp_socket_queue_recv(fd, rec->rx_handle, wait) == -1) {
     if (errno != EINTR) count(kStatQueueRecvFailed);
     return;
   }
-  if (mts_payload_size(rec->rx_handle) >= sizeof(FastRxMsg)) {
+  uint32_t size;
+  const uint8_t *payload = tcp_socket_queue_payload(rec->rx_handle, &size);
+  if (size >= sizeof(FastRxMsg)) {
     FastRxMsg notice;
-    memcpy(&notice, mts_payload_get(rec->rx_handle), sizeof notice);
+    memcpy(&notice, payload, sizeof notice);
     if (notice.type == kFastMsgNotice && (notice.notice_flags & kNoticeAcceptConn))
       rec->so_state = notice.state;
   }
-  mts_drop(fd, rec->rx_handle);
+  tcp_socket_queue_drop(fd, rec->rx_handle);
 }
 
 // Undoes a new descriptor that never became a stack socket.
@@ -72,10 +65,7 @@ int accept_failed(int nfd, bool fast, int err) {
       socket_table[nfd] = nullptr;
     }
   }
-  if (fast)
-    mts_unbind(nfd, 0);
-  else
-    os_syscall_close(nfd);
+  tcp_socket_fd_give_back(nfd, fast);
   return fail(err);
 }
 
@@ -102,15 +92,15 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     if (!new_socket_record(nfd)) return accept_failed(nfd, false, ENOMEM);
   } else {
     wait_accept_notice(fd);
-    nfd = bind_socket_queue(16384, "tcp socket");
+    nfd = tcp_socket_queue_bind("tcp socket");
     if (nfd < 0) return -1;
     if (!fd_in_range(nfd)) {
-      mts_unbind(nfd, 0);
+      tcp_socket_fd_give_back(nfd, true);
       return fail(EMFILE);
     }
     if (fd_owned(nfd)) forget_stale_socket(nfd);
     if (!new_socket_record(nfd)) return accept_failed(nfd, true, ENOMEM);
-    where = socket_queue_address(nfd);
+    where = tcp_socket_queue_address(nfd);
     fast_tcp_record_init(nfd);
     FdLockGuard lock(fd, "accept");
     SocketRecord *listener = lock.record();

@@ -2,10 +2,10 @@
 #include <errno.h>
 
 #include "platform/kernel/os_syscall.h"
-#include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/queue.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
 #include "src/socket/socket_ops.h"
@@ -83,7 +83,7 @@ int close_mts_socket(int fd) {
   release_socket_record(fd);
   lock.unlock();
   clear_fd_mark(fd);
-  return mts_unbind(fd, 0);
+  return tcp_socket_fd_give_back(fd, true);
 }
 
 // A duplicate of a queue socket: its descriptor is a kernel duplicate of the

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
-#include "platform/mts/mts.h"
 #include "platform/sys/sys.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/queue.h"
 #include "src/frame/register.h"
 #include "src/frame/stats.h"
 #include "src/socket/socket_ops.h"
@@ -18,18 +18,6 @@
 using namespace tcp_proto;
 
 namespace tcp {
-
-int bind_socket_queue(uint32_t limit, const char *name) {
-  int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, name);
-  if (q < 0) {
-    count(kStatQueueBindFailed);
-    return -1;
-  }
-  mts_sap_qlimit_hard_set(q, limit);
-  return q;
-}
-
-QueueAddress socket_queue_address(int queue) { return QueueAddress{kStackNode, mts_sap_get(queue)}; }
 
 uint32_t next_so_id() {
   pthread_mutex_lock(&socket_seq_lock);
@@ -63,9 +51,9 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
   QueueAddress where = {0, 0};
   bool own_queue = t == SOCK_DGRAM || t == SOCK_RAW || (t == SOCK_STREAM && fast_tcp_enabled);
   if (own_queue) {
-    fd = bind_socket_queue(16384, t == SOCK_STREAM ? "tcp socket" : "udp socket");
+    fd = tcp_socket_queue_bind(t == SOCK_STREAM ? "tcp socket" : "udp socket");
     if (fd < 0) return -1;
-    where = socket_queue_address(fd);
+    where = tcp_socket_queue_address(fd);
   } else {
     fd = open("/dev/null", O_RDONLY, 0);
     if (fd < 0) {
@@ -75,10 +63,7 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
   }
   auto give_back_raw = [&]() {
     ErrnoSaver keep;
-    if (own_queue)
-      mts_unbind(fd, 0);
-    else
-      os_syscall_close(fd);
+    tcp_socket_fd_give_back(fd, own_queue);
   };
   if (fd > 1023 && !(type & 0x80000000)) {
     {

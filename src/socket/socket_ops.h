@@ -6,16 +6,6 @@
 
 namespace tcp {
 
-struct QueueAddress {
-  uint32_t node;
-  uint32_t sap;
-};
-
-// Binds a socket's own queue ("udp socket" or "tcp socket") with its hard
-// limit; the queue descriptor, or -1 (counted).
-int bind_socket_queue(uint32_t limit, const char *name);
-// The queue's address: the stack node and the queue's SAP.
-QueueAddress socket_queue_address(int queue);
 // The next so_id from socket_seq, skipping 0.
 uint32_t next_so_id();
 

@@ -1,0 +1,55 @@
+#include "src/frame/queue.h"
+
+#include "platform/kernel/os_syscall.h"
+#include "platform/mts/mts.h"
+#include "src/frame/stats.h"
+#include "tcp_clt/protocol.h"
+
+namespace tcp {
+
+int tcp_socket_queue_bind(const char *name) {
+  int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, name);
+  if (q < 0) {
+    count(kStatQueueBindFailed);
+    return -1;
+  }
+  mts_sap_qlimit_hard_set(q, kSocketQueueLimit);
+  return q;
+}
+
+QueueAddress tcp_socket_queue_address(int queue) {
+  return QueueAddress{tcp_proto::kStackNode, mts_sap_get(queue)};
+}
+
+int tcp_socket_fd_give_back(int fd, bool own_queue) {
+  return own_queue ? mts_unbind(fd, 0) : os_syscall_close(fd);
+}
+
+int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait) {
+  // Without a reason to hand options over, none are: the transport's
+  // default is a receive that waits without limit.
+  MtsRecvOptions opts = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool use_opts = false;
+  if (wait.nonblock) {
+    opts.mode = kMtsRecvNoWait;
+    use_opts = true;
+  }
+  if (wait.timeout != 0) {
+    opts.timeout = wait.timeout;
+    use_opts = true;
+  }
+  if (wait.peek) {
+    opts.peek = 1;
+    use_opts = true;
+  }
+  return mts_recv(queue, handle, use_opts ? &opts : nullptr);
+}
+
+const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size) {
+  *size = mts_payload_size(handle);
+  return static_cast<const uint8_t *>(mts_payload_get(handle));
+}
+
+void tcp_socket_queue_drop(int queue, void *handle) { mts_drop(queue, handle); }
+
+}  // namespace tcp

@@ -1,0 +1,58 @@
+// The queues of stack sockets. A datagram, raw or fast TCP socket lives on a
+// queue of its own, bound by the library and written by the stack; its
+// descriptor is the socket's descriptor. Every other stack socket sits on a
+// placeholder descriptor. These routines are the socket family's only way
+// to the transport.
+#ifndef TCP_FRAME_QUEUE_H
+#define TCP_FRAME_QUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace tcp {
+
+// The hard limit, in messages, of every socket's own queue.
+constexpr uint32_t kSocketQueueLimit = 16384;
+
+struct QueueAddress {
+  uint32_t node;
+  uint32_t sap;
+};
+
+// Binds a socket's own queue ("udp socket" or "tcp socket") with the hard
+// limit; the queue descriptor, or -1 with the bind's errno (counted).
+int tcp_socket_queue_bind(const char *name);
+
+// The queue's address as the stack is told it: the stack node and the
+// queue's SAP.
+QueueAddress tcp_socket_queue_address(int queue);
+
+// Gives back a descriptor of the library's making that never became, or no
+// longer is, a stack socket: a socket's own queue is unbound, a placeholder
+// closed. Answers what that answers.
+int tcp_socket_fd_give_back(int fd, bool own_queue);
+
+// How a receive on a socket's queue waits: not at all (ENOMSG when empty),
+// at most timeout seconds (ETIMEDOUT), or without limit; peek leaves the
+// message queued.
+struct QueueWait {
+  bool nonblock;
+  uint32_t timeout;
+  bool peek;
+};
+
+// Receives the next message of a socket's queue into handle, a
+// kMtsHandleSize slot that then holds the message until
+// tcp_socket_queue_drop. 0, or -1 with the transport's errno (EINTR
+// included: the caller decides).
+int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait);
+
+// The received message and its size, valid until it is dropped.
+const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
+
+// Gives a received message back to the queue.
+void tcp_socket_queue_drop(int queue, void *handle);
+
+}  // namespace tcp
+
+#endif
