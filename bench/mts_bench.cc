@@ -144,12 +144,11 @@ double transport_rate() {
   if (hub.start(opts) != 0) die("hub start");
   std::thread hub_thread([&loop] { loop.run(); });
 
-  const uint32_t bind_tmpl[6] = {1, 0, 1024, 0, 0, 15};
-  int q = mts_bind(kMtsBindThread, -1, bind_tmpl, "bench");
+  int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "bench");
   if (q < 0) die("mts_bind");
-  TcpMsg req = {};
-  req.h.format = tcp_proto::kFormat;
-  req.h.opcode = tcp_proto::OP_HELLO;
+  TcpMsg req;
+  tcp_proto::init_request(&req, tcp_proto::OP_HELLO, static_cast<uint32_t>(getpid()),
+                          static_cast<uint32_t>(getpid()), 0);
   MtsSendOptions so = {};
   so.word0 = 1;
   uint8_t sent[kMtsHandleSize];

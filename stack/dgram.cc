@@ -1,6 +1,5 @@
 #include "stack/dgram.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -76,14 +75,9 @@ void dgram_readable(Server &server, Socket &s) {
     }
     if (mh.msg_flags & MSG_TRUNC)
       mts::logf(mts::kLogDebug, "socket %u: datagram larger than %zu bytes cut", s.so_id, sizeof data_buf);
-    DgramMsg head;
-    memset(&head, 0, sizeof head);
-    head.format = kFormat;
-    head.data_len_be = htonl(static_cast<uint32_t>(n));
-    size_t alen = mh.msg_namelen < sizeof head.addr ? mh.msg_namelen : sizeof head.addr;
-    memcpy(head.addr, &from, alen);
     size_t clen = mh.msg_controllen > 0 ? control_to_client(mh, client32, client_control, sizeof client_control) : 0;
-    head.control_len_be = htonl(static_cast<uint32_t>(clen));
+    DgramMsg head;
+    encode_dgram_head(&head, static_cast<uint32_t>(n), &from, mh.msg_namelen, static_cast<uint32_t>(clen));
     struct iovec pieces[3] = {{&head, sizeof head}, {client_control, clen}, {data_buf, static_cast<size_t>(n)}};
     mts::SendHow how;
     how.flags = mts_wire::kFlagOneway;

@@ -17,16 +17,6 @@ namespace {
 
 constexpr size_t kHeaderSize = sizeof(tcp_proto::MsgHeader);
 
-// The reply's header: the request's echoed, result and error cleared.
-void echo_header(TcpMsg *reply, const TcpMsg &req, uint32_t token) {
-  memset(reply, 0, sizeof(*reply));
-  reply->h = req.h;
-  reply->h.format = tcp_proto::kFormat;
-  reply->h.result = 0;
-  reply->h.error = 0;
-  reply->h.rr_token = token;
-}
-
 }  // namespace
 
 Call::Call(Server *server, const mts::Message &m)
@@ -42,7 +32,7 @@ Call::Call(Server *server, const mts::Message &m)
   memset(&req_, 0, sizeof(req_));
   memcpy(&req_, m.data, m.size < kMsgSize ? m.size : kMsgSize);
   if (m.size > kMsgSize) extra_.assign(m.data + kMsgSize, m.data + m.size);
-  echo_header(&reply_, req_, token_);
+  tcp_proto::init_reply(&reply_, req_.h, token_);
 }
 
 Call::Call(Call &&o) noexcept
@@ -148,11 +138,12 @@ void Server::send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode,
 void Server::reject(const mts::Message &m, int32_t error) {
   counters_.malformed++;
   if (m.oneway) return;
-  TcpMsg req;
-  memset(&req, 0, sizeof(req));
-  memcpy(&req, m.data, m.size < kHeaderSize ? m.size : kHeaderSize);
+  // What there is of the header is echoed; a short one is zero-padded.
+  tcp_proto::MsgHeader h;
+  memset(&h, 0, sizeof(h));
+  memcpy(&h, m.data, m.size < kHeaderSize ? m.size : kHeaderSize);
   TcpMsg reply;
-  echo_header(&reply, req, m.token);
+  tcp_proto::init_reply(&reply, h, m.token);
   reply.h.error = error;
   struct iovec piece = {&reply, sizeof(reply)};
   send_reply(m.src_sap, m.token, m.opcode, &piece, 1);
@@ -160,16 +151,15 @@ void Server::reject(const mts::Message &m, int32_t error) {
 
 void Server::on_request(const mts::Message &m) {
   counters_.requests++;
-  if (m.size < kHeaderSize) {
+  tcp_proto::MsgHeader h;
+  if (!tcp_proto::decode_header(m.data, m.size, &h)) {
     mts::logf(mts::kLogWarn, "request of %zu bytes from pid %d: shorter than its header",
               m.size, static_cast<int>(m.cred.pid));
     reject(m, EINVAL);
     return;
   }
-  uint16_t format;
-  memcpy(&format, m.data, sizeof(format));
-  if (format != tcp_proto::kFormat) {
-    mts::logf(mts::kLogWarn, "request of format %u from pid %d", format,
+  if (h.format != tcp_proto::kFormat) {
+    mts::logf(mts::kLogWarn, "request of format %u from pid %d", h.format,
               static_cast<int>(m.cred.pid));
     reject(m, EINVAL);
     return;
@@ -193,9 +183,8 @@ void Server::on_request(const mts::Message &m) {
 }
 
 void Server::on_oneway_data(const mts::Message &m) {
-  if (m.dst_sap == tcp_proto::kSapFastDgram && m.size >= kHeaderSize) {
-    tcp_proto::MsgHeader h;
-    memcpy(&h, m.data, sizeof(h));
+  tcp_proto::MsgHeader h;
+  if (m.dst_sap == tcp_proto::kSapFastDgram && tcp_proto::decode_header(m.data, m.size, &h)) {
     if (h.format == tcp_proto::kFormat && h.opcode == tcp_proto::OP_UDP_RAW_FAST_SEND) {
       Call call(this, m);
       call.decline();

@@ -80,7 +80,7 @@ struct OpEntry {
   const char *name;
   Handler handler;  // nullptr: not served yet (answered ENOSYS)
 };
-// The entry of an opcode, nullptr outside the table.
+// The entry of a request opcode; nullptr for a number that no request has.
 const OpEntry *op_entry(uint16_t opcode);
 
 struct ServerOptions {

@@ -2,11 +2,18 @@
 // layouts of every other message they exchange. Little-endian, naturally
 // aligned; every offset is pinned by a static_assert so that the library,
 // stackd and the fake stack cannot drift apart.
+//
+// The end of the file is the codec that every side shares: filling a
+// header, and reading a reply or a queue message from the bytes that
+// arrived, refusing what is shorter than it claims. It is header-only and
+// freestanding (no exceptions, no allocation, nothing but memcpy and
+// memset), so that the library can use it as well as stackd and the tools.
 #ifndef TCP_CLT_PROTOCOL_H
 #define TCP_CLT_PROTOCOL_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace tcp_proto {
 
@@ -22,36 +29,50 @@ constexpr size_t kFdLimit = 9984;
 constexpr size_t kMapWords = 312;       // 9984 bits
 constexpr size_t kMapBytes = 1248;
 
-enum Opcode : uint16_t {
-  OP_REGISTER = 1,
-  OP_UNREGISTER = 2,
-  OP_SOCKET = 3,
-  OP_BIND = 4,
-  OP_LISTEN = 5,
-  OP_ACCEPT = 6,
-  OP_CONNECT = 7,
-  OP_RECVMSG = 8,
-  OP_SENDMSG = 9,
-  OP_SELECT = 10,
-  OP_SHUTDOWN = 11,
-  OP_CLEANUP = 12,
-  OP_FCNTL = 13,
-  OP_IOCTL = 14,
-  OP_SETSOCKOPT = 15,
-  OP_GETSOCKOPT = 16,
-  OP_GETSOCKNAME = 17,
-  OP_GETPEERNAME = 18,
-  OP_FORK = 19,
-  OP_EXECVE = 20,
-  OP_DUP = 21,
-  OP_CANCEL = 24,
-  OP_RECV_GET_DATA = 25,
-  OP_SENDTO_MULTIDEST = 26,
-  OP_UDP_RAW_FAST_SEND = 27,
-  OP_SOCKLIB_INIT = 28,
-  OP_HELLO = 29,
-  OP_VRF = 30,
-};
+// The request opcodes, name and number: the one list from which the enum
+// and the names that stackd and the tests print are made.
+#define TCP_PROTO_OPCODES(X) \
+  X(OP_REGISTER, 1)          \
+  X(OP_UNREGISTER, 2)        \
+  X(OP_SOCKET, 3)            \
+  X(OP_BIND, 4)              \
+  X(OP_LISTEN, 5)            \
+  X(OP_ACCEPT, 6)            \
+  X(OP_CONNECT, 7)           \
+  X(OP_RECVMSG, 8)           \
+  X(OP_SENDMSG, 9)           \
+  X(OP_SELECT, 10)           \
+  X(OP_SHUTDOWN, 11)         \
+  X(OP_CLEANUP, 12)          \
+  X(OP_FCNTL, 13)            \
+  X(OP_IOCTL, 14)            \
+  X(OP_SETSOCKOPT, 15)       \
+  X(OP_GETSOCKOPT, 16)       \
+  X(OP_GETSOCKNAME, 17)      \
+  X(OP_GETPEERNAME, 18)      \
+  X(OP_FORK, 19)             \
+  X(OP_EXECVE, 20)           \
+  X(OP_DUP, 21)              \
+  X(OP_CANCEL, 24)           \
+  X(OP_RECV_GET_DATA, 25)    \
+  X(OP_SENDTO_MULTIDEST, 26) \
+  X(OP_UDP_RAW_FAST_SEND, 27) \
+  X(OP_SOCKLIB_INIT, 28)     \
+  X(OP_HELLO, 29)            \
+  X(OP_VRF, 30)
+
+#define TCP_PROTO_ENUM_(name, number) name = number,
+enum Opcode : uint16_t { TCP_PROTO_OPCODES(TCP_PROTO_ENUM_) };
+#undef TCP_PROTO_ENUM_
+
+// The name of a request opcode; nullptr for a number that no request has.
+constexpr const char *opcode_name(uint32_t opcode) {
+#define TCP_PROTO_NAME_(name, number) \
+  if (opcode == number) return #name;
+  TCP_PROTO_OPCODES(TCP_PROTO_NAME_)
+#undef TCP_PROTO_NAME_
+  return nullptr;
+}
 constexpr int kOpcodeCount = 31;  // entries of opcodehitstats
 
 // Common header of every request and reply (offsets 0 to 31).
@@ -410,6 +431,140 @@ static_assert(offsetof(CtrlMsg, fd) == 16, "ctrl fd");
 static_assert(offsetof(CtrlMsg, mbmax) == 36, "ctrl mbmax");
 static_assert(offsetof(CtrlMsg, cc_taken) == 48, "ctrl cc");
 static_assert(sizeof(CtrlMsg) == 68, "ctrl size");
+
+// The bits of a 312-word descriptor map (and of select's sets): descriptor
+// fd is bit fd % 32 of word fd / 32.
+inline void map_set(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
+inline void map_clear(uint32_t *map, int fd) { map[fd >> 5] &= ~(1u << (fd & 31)); }
+inline bool map_test(const uint32_t *map, int fd) { return (map[fd >> 5] >> (fd & 31)) & 1u; }
+
+// What every request's header carries: the format, the opcode and the
+// sender. The rest of the header (req_mark, fd, result) is the caller's.
+inline void fill_header(MsgHeader *h, uint16_t opcode, uint32_t tgid, uint32_t sender_id) {
+  h->format = kFormat;
+  h->opcode = opcode;
+  h->tgid = tgid;
+  h->sender_id = sender_id;
+}
+
+// A new request: zeroed, its header filled, req_mark 1 (the sender awaits
+// the answer) and the descriptor the request names.
+inline void init_request(TcpMsg *m, uint16_t opcode, uint32_t tgid, uint32_t sender_id, int32_t fd) {
+  memset(m, 0, sizeof *m);
+  fill_header(&m->h, opcode, tgid, sender_id);
+  m->h.req_mark = 1;
+  m->h.fd = fd;
+}
+
+// The answer to a request: its header echoed with result and error cleared
+// and the request's token, the body zeroed.
+inline void init_reply(TcpMsg *reply, const MsgHeader &req, uint32_t token) {
+  memset(reply, 0, sizeof *reply);
+  reply->h = req;
+  reply->h.format = kFormat;
+  reply->h.result = 0;
+  reply->h.error = 0;
+  reply->h.rr_token = token;
+}
+
+// The len bytes at off of a message of size bytes; nullptr when the message
+// ends before them.
+inline const uint8_t *bytes_at(const void *msg, size_t size, size_t off, size_t len) {
+  if (off > size || size - off < len) return nullptr;
+  return static_cast<const uint8_t *>(msg) + off;
+}
+
+// Copies the T at off of a message of size bytes; false, *out untouched,
+// when the message is shorter.
+template <typename T>
+inline bool read_at(const void *msg, size_t size, size_t off, T *out) {
+  const uint8_t *p = bytes_at(msg, size, off, sizeof(T));
+  if (p == nullptr) return false;
+  memcpy(out, p, sizeof(T));
+  return true;
+}
+
+// A message read in place as a T, when it holds a whole one; nullptr when it
+// is shorter. The transport hands out payloads aligned for any of these.
+template <typename T>
+inline const T *view_as(const void *msg, size_t size) {
+  return size >= sizeof(T) ? static_cast<const T *>(msg) : nullptr;
+}
+
+// The header of a request or reply; false when the message is shorter.
+inline bool decode_header(const void *msg, size_t size, MsgHeader *h) { return read_at(msg, size, 0, h); }
+
+// A registration reply with its three bitmaps; nullptr when it is shorter
+// (an error answer, or a stack that sent the common message only).
+inline const RegisterReply *decode_register_reply(const void *msg, size_t size) {
+  return view_as<RegisterReply>(msg, size);
+}
+
+// The ready-list entries that follow an OP_SELECT reply's ready sets, cut to
+// what the reply carries: the write list starts after the read list.
+struct ReadyLists {
+  const uint8_t *read;
+  uint32_t n_read;
+  const uint8_t *write;
+  uint32_t n_write;
+};
+// False when the reply is shorter than its ready sets.
+inline bool decode_select_lists(const void *msg, size_t size, ReadyLists *out) {
+  const SelectReply *r = view_as<SelectReply>(msg, size);
+  if (r == nullptr) return false;
+  uint32_t carried = static_cast<uint32_t>((size - kSelectListOffset) / kReadyEntrySize);
+  const uint8_t *first = static_cast<const uint8_t *>(msg) + kSelectListOffset;
+  out->n_read = r->m.b.select.n_read < carried ? r->m.b.select.n_read : carried;
+  out->read = first;
+  carried -= out->n_read;
+  out->n_write = r->m.b.select.n_write < carried ? r->m.b.select.n_write : carried;
+  out->write = first + out->n_read * kReadyEntrySize;
+  return true;
+}
+
+constexpr uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+
+// A datagram message's head. addr_len bytes of the source address are
+// copied (at most 32); the two lengths are stored big-endian.
+inline void encode_dgram_head(DgramMsg *head, uint32_t data_len, const void *addr, size_t addr_len,
+                              uint32_t control_len) {
+  memset(head, 0, sizeof *head);
+  head->format = kFormat;
+  head->data_len_be = swap32(data_len);
+  if (addr_len > sizeof head->addr) addr_len = sizeof head->addr;
+  if (addr_len > 0) memcpy(head->addr, addr, addr_len);
+  head->control_len_be = swap32(control_len);
+}
+
+// A datagram message as it arrived on a queue socket's queue.
+struct Dgram {
+  const uint8_t *addr;  // the 32 bytes of the source address
+  const uint8_t *control;
+  uint32_t control_len;
+  const uint8_t *data;
+  uint32_t data_len;
+};
+enum DgramCheck {
+  kDgramOk,
+  kDgramShort,        // shorter than its head
+  kDgramControlLong,  // more control data than any datagram carries
+  kDgramOverclaims,   // the lengths claim more than the message carries
+};
+inline DgramCheck decode_dgram(const void *msg, size_t size, Dgram *out) {
+  DgramMsg head;
+  if (!read_at(msg, size, 0, &head)) return kDgramShort;
+  uint32_t control_len = swap32(head.control_len_be);
+  uint32_t data_len = swap32(head.data_len_be);
+  if (control_len > kDgramControlMax) return kDgramControlLong;
+  if (uint64_t{sizeof head} + control_len + data_len > size) return kDgramOverclaims;
+  const uint8_t *p = static_cast<const uint8_t *>(msg);
+  out->addr = p + offsetof(DgramMsg, addr);
+  out->control = p + sizeof head;
+  out->control_len = control_len;
+  out->data = p + sizeof head + control_len;
+  out->data_len = data_len;
+  return kDgramOk;
+}
 
 }  // namespace tcp_proto
 

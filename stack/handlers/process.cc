@@ -43,8 +43,6 @@ void copy_table(Process &parent, Process &child) {
             static_cast<int>(child.pid), child.fds.size(), static_cast<int>(parent.pid));
 }
 
-void set_bit(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
-
 }  // namespace
 
 void handle_register(Server &server, Call &call) {
@@ -86,9 +84,9 @@ void handle_register(Server &server, Call &call) {
   for (const auto &kv : p.fds) {
     int fd = kv.first;
     if (fd < 0 || fd >= static_cast<int>(kFdLimit)) continue;
-    set_bit(kv.second.kind == kKindQueue ? r.queue_map : r.proxy_map, fd);
+    map_set(kv.second.kind == kKindQueue ? r.queue_map : r.proxy_map, fd);
     if (kv.second.sock->type == SOCK_STREAM) {
-      set_bit(r.stream_map, fd);
+      map_set(r.stream_map, fd);
       any_stream = true;
     }
   }

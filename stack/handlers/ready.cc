@@ -15,6 +15,7 @@
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
 #include "stack/handlers/park.h"
+#include "tcp_clt/tcp_clt.h"
 
 namespace stackd {
 
@@ -42,17 +43,9 @@ struct SelectJob {
   bool want_wlist = false;
 };
 
-struct ReadyEntry {
-  uint16_t fd;
-  uint16_t bytes;
-  uint8_t zero;
-  uint8_t valid;
-  uint16_t pad;
-};
-static_assert(sizeof(ReadyEntry) == kReadyEntrySize, "ready entry");
-
-inline void set_bit(uint32_t *set, int fd) { set[fd >> 5] |= 1u << (fd & 31); }
-inline bool test_bit(const uint32_t *set, int fd) { return (set[fd >> 5] >> (fd & 31)) & 1u; }
+// The list entry is the one of the library's public header, which the
+// library copies to its caller as it comes.
+static_assert(sizeof(ReadyFdEntry) == kReadyEntrySize, "ready entry");
 
 uint16_t clamp16(long v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
 
@@ -77,7 +70,7 @@ struct Ready {
   Ready() { memset(sets, 0, sizeof sets); }
   uint32_t sets[3][kMapWords];
   uint32_t count = 0;
-  std::vector<ReadyEntry> rlist, wlist;
+  std::vector<ReadyFdEntry> rlist, wlist;
   std::vector<short> revents;
 };
 
@@ -93,13 +86,13 @@ void evaluate(const SelectJob &j, Ready *r) {
     short re = pfds[w.sock].revents;
     for (int set = 0; set < 3; set++) {
       if (!(w.asked & (1u << set)) || !(re & kPollSet[set])) continue;
-      set_bit(r->sets[set], w.fd);
+      map_set(r->sets[set], w.fd);
       r->count++;
     }
     const Socket &s = *j.socks[w.sock];
-    if (j.want_rlist && test_bit(r->sets[kRead], w.fd))
+    if (j.want_rlist && map_test(r->sets[kRead], w.fd))
       r->rlist.push_back({static_cast<uint16_t>(w.fd), readable_bytes(s), 0, 1, 0});
-    if (j.want_wlist && test_bit(r->sets[kWrite], w.fd))
+    if (j.want_wlist && map_test(r->sets[kWrite], w.fd))
       r->wlist.push_back({static_cast<uint16_t>(w.fd), send_space(s), 0, 1, 0});
   }
 }
@@ -109,8 +102,8 @@ void answer_select(Call &call, const Ready &r) {
   call.reply().b.select.n_write = static_cast<uint32_t>(r.wlist.size());
   struct iovec tail[3] = {
       {const_cast<uint32_t *>(&r.sets[0][0]), sizeof r.sets},
-      {const_cast<ReadyEntry *>(r.rlist.data()), r.rlist.size() * sizeof(ReadyEntry)},
-      {const_cast<ReadyEntry *>(r.wlist.data()), r.wlist.size() * sizeof(ReadyEntry)},
+      {const_cast<ReadyFdEntry *>(r.rlist.data()), r.rlist.size() * sizeof(ReadyFdEntry)},
+      {const_cast<ReadyFdEntry *>(r.wlist.data()), r.wlist.size() * sizeof(ReadyFdEntry)},
   };
   call.answer(0, r.count, tail, 3);
 }
@@ -146,7 +139,7 @@ void handle_select(Server &server, Call &call) {
   for (int fd = 0; fd < limit; fd++) {
     uint8_t bits = 0;
     for (int set = 0; set < 3; set++)
-      if (test_bit(asked[set], fd)) bits |= static_cast<uint8_t>(1u << set);
+      if (map_test(asked[set], fd)) bits |= static_cast<uint8_t>(1u << set);
     if (bits == 0) continue;
     FdEntry *e = server.stack().entry(*p, fd);
     if (e == nullptr) {

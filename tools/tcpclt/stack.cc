@@ -290,12 +290,9 @@ bool stack_answers(unsigned wait_s) {
   int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "tcpclt");
   if (q < 0) return false;
   TcpMsg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.h.format = tcp_proto::kFormat;
-  msg.h.opcode = tcp_proto::OP_HELLO;
-  msg.h.req_mark = 1;
+  tcp_proto::init_request(&msg, tcp_proto::OP_HELLO, static_cast<uint32_t>(getpid()),
+                          static_cast<uint32_t>(getpid()), 1);
   msg.h.error = -1;
-  msg.h.fd = 1;
   MtsSendOptions opts;
   memset(&opts, 0, sizeof opts);
   opts.word0 = 1;
@@ -318,13 +315,11 @@ bool stack_answers(unsigned wait_s) {
         break;
       }
       bool mine = mts_rr_token_get(handle) == token;
-      int32_t error = -1;
-      if (mine && mts_payload_size(handle) >= offsetof(tcp_proto::MsgHeader, error) + sizeof error)
-        memcpy(&error, static_cast<uint8_t *>(mts_payload_get(handle)) + offsetof(tcp_proto::MsgHeader, error),
-               sizeof error);
+      tcp_proto::MsgHeader reply;
+      bool whole = tcp_proto::decode_header(mts_payload_get(handle), mts_payload_size(handle), &reply);
       mts_drop(q, handle);
       if (mine) {
-        ok = error == 0;
+        ok = whole && reply.error == 0;
         break;
       }
     }

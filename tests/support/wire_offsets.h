@@ -1,0 +1,87 @@
+// The wire as the tests know it: request opcodes, sizes and the byte
+// offsets of every field the tests read or write, written out here from the
+// documents rather than taken from the protocol header, so that a wrong
+// struct or a wrong helper there is caught by a test that reads the bytes.
+// This is the tests' one table; the library, stackd and the tools use the
+// protocol header and its codec.
+#ifndef TESTS_SUPPORT_WIRE_OFFSETS_H
+#define TESTS_SUPPORT_WIRE_OFFSETS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace wire {
+
+// Where requests go, and what every message carries.
+constexpr uint32_t kStackNode = 0xfe000000u;
+constexpr uint32_t kSapRequest = 284;
+constexpr uint32_t kSapFastTcp = 685;
+constexpr uint32_t kSapFastDgram = 764;
+constexpr uint32_t kMtsOpcode = 86017;
+constexpr uint16_t kFormat = 16;
+
+// Request opcodes, as numbers on the wire.
+enum : uint16_t {
+  kOpRegister = 1, kOpUnregister = 2, kOpSocket = 3, kOpBind = 4, kOpListen = 5, kOpAccept = 6,
+  kOpConnect = 7, kOpRecvmsg = 8, kOpSendmsg = 9, kOpSelect = 10, kOpShutdown = 11, kOpCleanup = 12,
+  kOpFcntl = 13, kOpIoctl = 14, kOpSetsockopt = 15, kOpGetsockopt = 16, kOpGetsockname = 17,
+  kOpGetpeername = 18, kOpFork = 19, kOpExecve = 20, kOpDup = 21, kOpCancel = 24, kOpRecvGetData = 25,
+  kOpSendtoMultidest = 26, kOpUdpRawFastSend = 27, kOpSocklibInit = 28, kOpHello = 29, kOpVrf = 30,
+};
+
+// Sizes.
+constexpr size_t kMsgSize = 852;          // a request, and the head of every reply
+constexpr size_t kRegReplySize = 4596;    // the head and three descriptor maps
+constexpr size_t kSelectReplySize = 4596; // the head and three ready sets
+constexpr size_t kMapBytes = 1248;        // one map or set of 9984 descriptors
+constexpr size_t kMapWords = 312;
+constexpr int kFdLimit = 9984;
+constexpr size_t kReadyEntrySize = 8;
+constexpr size_t kDgramHead = 48;
+
+// The header of every request and reply.
+constexpr size_t kAtFormat = 0, kAtOpcode = 2, kAtTgid = 4, kAtSender = 8, kAtReqMark = 12, kAtResult = 16,
+                 kAtError = 20, kAtToken = 24, kAtFd = 28, kAtBody = 32;
+
+// OP_REGISTER: the parent (a forked child's), the name and the flags; the
+// reply's maps. OP_EXECVE's undo carries back bytes 12 to 807 of the reply.
+constexpr size_t kAtRegParent = 32, kAtRegName = 808, kAtRegFlags = 844;
+constexpr size_t kAtProxyMap = 852, kAtQueueMap = 2100, kAtStreamMap = 3348;
+constexpr size_t kAtExecCarry = 12, kAtExecCarryEnd = 808;
+
+// OP_SOCKET.
+constexpr size_t kAtSockDomain = 32, kAtSockType = 36, kAtSockProtocol = 40, kAtSockContext = 44,
+                 kAtSockId = 48, kAtSockQueueNode = 52, kAtSockQueueSap = 56;
+
+// OP_BIND, OP_CONNECT, OP_GETSOCKNAME, OP_GETPEERNAME: the address at the
+// body, its length, and the connect reply's state word.
+constexpr size_t kAtAddr = 32, kAtAddrLen = 64, kAtSoState = 72;
+
+// OP_ACCEPT.
+constexpr size_t kAtAcceptFd = 32, kAtAcceptAddr = 36, kAtAcceptAddrLen = 68, kAtAcceptSoId = 72,
+                 kAtAcceptQueueNode = 76, kAtAcceptQueueSap = 80;
+
+// OP_SENDMSG, OP_RECVMSG and OP_UDP_RAW_FAST_SEND.
+constexpr size_t kAtMsgFlags = 32, kAtMsgAddr = 36, kAtMsgAddrLen = 68, kAtMsgMsgFlags = 72,
+                 kAtMsgDataLen = 76, kAtMsgSoId = 80, kAtMsgSendSeq = 100, kAtMsgControlLen = 104;
+
+// OP_SELECT; the reply's ready sets, then its list entries.
+constexpr size_t kAtSelHasTimeout = 32, kAtSelNRead = 36, kAtSelNWrite = 40, kAtSelWantRlist = 44,
+                 kAtSelWantWlist = 46, kAtSelSec = 48, kAtSelUsec = 52;
+constexpr size_t kAtReadSet = 852, kAtWriteSet = 2100, kAtExceptSet = 3348, kAtSelectList = 4596;
+
+// OP_FCNTL and OP_IOCTL: command (or request) and argument.
+constexpr size_t kAtCtlCmd = 32, kAtCtlArg = 36;
+
+// OP_SETSOCKOPT and OP_GETSOCKOPT.
+constexpr size_t kAtOptLevel = 32, kAtOptName = 36, kAtOptLen = 40, kAtOptValue = 44;
+
+// OP_CANCEL: the withdrawn request's token (the header's fd holds its opcode).
+constexpr size_t kAtCancelToken = 32;
+
+// A datagram message on a queue socket's queue: big-endian lengths.
+constexpr size_t kAtDgramDataLen = 8, kAtDgramAddr = 12, kAtDgramControlLen = 44;
+
+}  // namespace wire
+
+#endif
