@@ -1,13 +1,10 @@
-// stackd: the stack process. Options, daemonizing and the pid file; the
-// rest is the Server's.
+// stackd: the stack process. Its command line, then the service around the
+// Server (background, pid file, log, the service manager).
 #include <errno.h>
-#include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,114 +12,38 @@
 #include "platform/mts/frame.h"
 #include "platform/mts/log.h"
 #include "stack/server.h"
-
-namespace {
-
-void usage(FILE *out) {
-  fprintf(out,
-          "usage: stackd [--dir DIR] [--foreground] [--log-level LEVEL]\n"
-          "  --dir DIR          transport directory (default: $MTS_DIR, else\n"
-          "                     $XDG_RUNTIME_DIR/tcpclt, else /tmp/tcpclt-UID)\n"
-          "  --foreground       stay in the foreground (default: become a daemon)\n"
-          "  --log-level LEVEL  error, warn, info (default) or debug\n");
-}
-
-int write_pid_file(const std::string &path) {
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  if (f == nullptr) return -1;
-  fprintf(f, "%d\n", static_cast<int>(getpid()));
-  if (fclose(f) != 0) return -1;
-  return rename(tmp.c_str(), path.c_str());
-}
-
-// Detaches from the terminal. The parent stays until the daemon reports
-// whether it could start, so that its exit status tells the caller.
-// Answers, in the daemon, the descriptor to report on.
-int daemonize() {
-  int p[2];
-  if (pipe(p) != 0) {
-    perror("stackd: pipe");
-    exit(1);
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("stackd: fork");
-    exit(1);
-  }
-  if (pid > 0) {
-    close(p[1]);
-    char status = 1;
-    ssize_t n;
-    do {
-      n = read(p[0], &status, 1);
-    } while (n < 0 && errno == EINTR);
-    _exit(n == 1 ? status : 1);
-  }
-  close(p[0]);
-  setsid();
-  if (chdir("/") != 0) {
-    // The working directory only matters for relative paths, which the
-    // directory option resolves before this point.
-  }
-  return p[1];
-}
-
-void report(int fd, char status) {
-  if (fd < 0) return;
-  ssize_t n = write(fd, &status, 1);
-  (void)n;
-  close(fd);
-}
-
-void detach_stdio() {
-  int null = open("/dev/null", O_RDWR);
-  if (null < 0) return;
-  for (int fd = 0; fd < 3; fd++) dup2(null, fd);
-  if (null > 2) close(null);
-}
-
-}  // namespace
+#include "stack/service.h"
+#include "stack/stackd_help.h"
+#include "tools/cli.h"
 
 int main(int argc, char **argv) {
-  static const struct option opts[] = {
-      {"dir", required_argument, nullptr, 'd'},
-      {"foreground", no_argument, nullptr, 'f'},
-      {"log-level", required_argument, nullptr, 'l'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  std::string dir;
-  bool foreground = false;
+  CLI::App app("", "stackd");
+  bool help = false, version = false, foreground = false;
+  std::string dir, level_name, log_file;
+  cli::help_flag(&app, &help);
+  app.add_flag("--version", version);
+  app.add_option("--dir", dir)->type_name("DIR");
+  app.add_flag("--foreground", foreground);
+  app.add_option("--log-level", level_name)->type_name("LEVEL");
+  app.add_option("--log-file", log_file)->type_name("FILE");
+  if (int rc = cli::parse(app, argc, argv, "stackd")) return rc;
+  if (help) {
+    fputs(kStackdHelp_main, stdout);
+    return 0;
+  }
+  if (version) {
+    printf("stackd %s\n", TCP_VERSION);
+    return 0;
+  }
+  if (!app.remaining().empty()) return cli::usage_error("stackd", cli::leftover(app.remaining()));
   int level = mts::kLogInfo;
-  for (;;) {
-    int c = getopt_long(argc, argv, "d:fl:h", opts, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'd':
-        dir = optarg;
-        break;
-      case 'f':
-        foreground = true;
-        break;
-      case 'l':
-        if (!mts::log_parse_level(optarg, &level)) {
-          fprintf(stderr, "stackd: unknown log level %s\n", optarg);
-          return 2;
-        }
-        break;
-      case 'h':
-        usage(stdout);
-        return 0;
-      default:
-        usage(stderr);
-        return 2;
-    }
-  }
-  if (optind != argc) {
-    usage(stderr);
-    return 2;
-  }
+  if (!level_name.empty() && !mts::log_parse_level(level_name.c_str(), &level))
+    return cli::usage_error("stackd", "unknown log level '" + level_name + "'");
+  if (app.count("--dir") && dir.empty()) return cli::usage_error("stackd", "option '--dir' needs a directory");
+  if (app.count("--log-file") && log_file.empty())
+    return cli::usage_error("stackd", "option '--log-file' needs a file");
+  char cwd[PATH_MAX];
+  bool have_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;
   if (dir.empty()) {
     char buf[PATH_MAX];
     if (mts_wire::dir_path(buf, sizeof(buf), false) != 0) {
@@ -130,29 +51,44 @@ int main(int argc, char **argv) {
       return 2;
     }
     dir = buf;
-  } else if (dir[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr) dir = std::string(cwd) + "/" + dir;
+  } else if (dir[0] != '/' && have_cwd) {
+    dir = std::string(cwd) + "/" + dir;
   }
+  if (!log_file.empty() && log_file[0] != '/' && have_cwd) log_file = std::string(cwd) + "/" + log_file;
   mts::log_set_name("stackd");
   mts::log_set_level(level);
 
-  int report_fd = foreground ? -1 : daemonize();
+  int report_fd = foreground ? -1 : stackd::daemonize();
   stackd::ServerOptions so;
   so.dir = dir;
   stackd::Server server(so);
   if (server.start() != 0) {
     mts::logf(mts::kLogError, "cannot start in %s: %s", dir.c_str(), strerror(errno));
-    report(report_fd, 1);
+    stackd::report(report_fd, false);
     return 1;
   }
+  // Until here the log went to standard error, so that whoever started
+  // stackd sees why it could not start.
+  if (!stackd::open_log(log_file, !foreground)) {
+    mts::logf(mts::kLogError, "cannot open the log file %s: %s", log_file.c_str(), strerror(errno));
+    stackd::report(report_fd, false);
+    return 1;
+  }
+  server.loop().add_signal(SIGHUP, [] {
+    if (!stackd::reopen_log())
+      mts::logf(mts::kLogError, "SIGHUP: cannot reopen the log file: %s", strerror(errno));
+    else
+      mts::logf(mts::kLogInfo, "SIGHUP: log reopened");
+  });
   std::string pid_file = dir + "/stackd.pid";
-  if (write_pid_file(pid_file) != 0)
+  if (stackd::write_pid_file(pid_file) != 0)
     mts::logf(mts::kLogWarn, "cannot write %s: %s", pid_file.c_str(), strerror(errno));
-  if (!foreground) detach_stdio();
-  report(report_fd, 0);
-  mts::logf(mts::kLogInfo, "serving %s", dir.c_str());
+  if (!foreground) stackd::detach_stdio(log_file.empty());
+  stackd::report(report_fd, true);
+  mts::logf(mts::kLogInfo, "stackd %s serving %s", TCP_VERSION, dir.c_str());
+  stackd::notify_manager("READY=1");
   int r = server.run();
+  stackd::notify_manager("STOPPING=1");
   unlink(pid_file.c_str());
   return r == 0 ? 0 : 1;
 }

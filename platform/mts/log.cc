@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +22,8 @@ char prefix[32] = "hub";
 std::mutex sink_lock;
 LogSink sink = nullptr;
 void *sink_arg = nullptr;
+LogTarget target = LogTarget::kStderr;
+bool stamped = false;
 
 const char *level_word(int l) {
   if (l <= kLogError) return "error";
@@ -65,11 +69,32 @@ void log_set_sink(LogSink s, void *arg) {
   sink_arg = arg;
 }
 
+void log_set_target(LogTarget t, bool stamp) {
+  std::lock_guard<std::mutex> g(sink_lock);
+  target = t;
+  stamped = stamp;
+}
+
 void logf(int l, const char *fmt, ...) {
   if (l > level.load(std::memory_order_relaxed)) return;
   char line[1024];
   std::lock_guard<std::mutex> g(sink_lock);
-  int n = snprintf(line, sizeof(line), "%s: %s: ", prefix, level_word(l));
+  bool plain = sink == nullptr && target != LogTarget::kStderr;
+  int n = 0;
+  if (plain) {
+    // The journal and syslog keep the name and the level themselves.
+    n = target == LogTarget::kJournal ? snprintf(line, sizeof(line), "<%d>", l < 0 ? 0 : l) : 0;
+  } else {
+    if (sink == nullptr && stamped) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      struct tm tm;
+      localtime_r(&ts.tv_sec, &tm);
+      n = static_cast<int>(strftime(line, sizeof(line), "%Y-%m-%dT%H:%M:%S", &tm));
+      n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), ".%03ld ", ts.tv_nsec / 1000000);
+    }
+    n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%s: %s: ", prefix, level_word(l));
+  }
   va_list ap;
   va_start(ap, fmt);
   int m = vsnprintf(line + n, sizeof(line) - static_cast<size_t>(n), fmt, ap);
@@ -80,6 +105,10 @@ void logf(int l, const char *fmt, ...) {
   line[len] = '\0';
   if (sink != nullptr) {
     sink(l, line, sink_arg);
+    return;
+  }
+  if (target == LogTarget::kSyslog) {
+    syslog(l < 0 ? 0 : l > 7 ? 7 : l, "%s", line);
     return;
   }
   line[len] = '\n';

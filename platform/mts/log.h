@@ -1,6 +1,6 @@
 // The log sink of the hub side and of stackd: one line per call, formatted
-// into a stack buffer and written with a single write to standard error (or
-// handed to a sink a test installs).
+// into a stack buffer and written with a single write to standard error, or
+// to syslog, or handed to a sink a test installs.
 #ifndef PLATFORM_MTS_LOG_H
 #define PLATFORM_MTS_LOG_H
 
@@ -21,6 +21,14 @@ void log_set_name(const char *name);
 // called from any thread.
 using LogSink = void (*)(int level, const char *line, void *arg);
 void log_set_sink(LogSink sink, void *arg);
+
+// Where lines go when no sink is installed. kStderr: "name: level: text" on
+// standard error, after a time stamp when stamped is set (for a log file
+// that stands in for standard error). kJournal: "<N>text" on standard
+// error, N the syslog level, which the journal reads as the line's level.
+// kSyslog: syslog(3) with the level, under the name openlog was given.
+enum class LogTarget { kStderr, kJournal, kSyslog };
+void log_set_target(LogTarget target, bool stamped = false);
 
 void logf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -35,6 +35,11 @@ TEST_F(TcpcltTest, ProgramGetsItsEnvironmentAndKeepsItsExitStatus) {
       // The program ends the way it ends, by a signal too.
       {{}, "kill -TERM $$", {}, "", SIGTERM, true},
   };
+  // The run that starts the stackd says where it is; later runs do not.
+  Result first = run({"/bin/true"});
+  EXPECT_EQ(first.code(), 0);
+  EXPECT_EQ(first.err, started_line(read_pid(path("stackd.pid"))));
+  EXPECT_EQ(run({"/bin/true"}).err, "");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.script);
     std::vector<std::string> args = {"run", "--dir", dir()};
@@ -58,6 +63,9 @@ TEST_F(TcpcltTest, LaterRunsUseTheStackdAlreadyThere) {
   pid_t pid = read_pid(path("stackd.pid"));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(read_pid(path("started-by-tcpclt")), pid);
+  Result verbose = tcpclt({"run", "-v", "--dir", dir(), "--", "/bin/true"});
+  EXPECT_EQ(verbose.code(), 0);
+  EXPECT_EQ(verbose.err, "tcpclt: stackd (pid " + std::to_string(pid) + ") serves " + dir() + "\n");
 
   // The same directory however it is named.
   struct Case {
@@ -212,11 +220,13 @@ TEST_F(TcpcltTest, CommandLine) {
       {{"--help"}, 0, "usage: tcpclt run", ""},
       {{"run", "--help"}, 0, "usage: tcpclt run", ""},
       {{"stop", "--help"}, 0, "usage: tcpclt stop", ""},
+      {{"--version"}, 0, "tcpclt ", ""},
       {{}, 2, "", "tcpclt: no command given"},
       {{"start"}, 2, "", "tcpclt: unknown command 'start'"},
       {{"--verbose"}, 2, "", "tcpclt: unknown option '--verbose'"},
-      {{"run", "--verbose", "--", "/bin/true"}, 2, "", "tcpclt run: unknown option '--verbose'"},
-      {{"run", "--dir"}, 2, "", "tcpclt run: option '--dir' needs a directory"},
+      {{"run", "--quiet", "--", "/bin/true"}, 2, "", "tcpclt run: unknown option '--quiet'"},
+      {{"run", "--dir"}, 2, "", "tcpclt run: --dir: 1 required DIR missing"},
+      {{"run", "--dir="}, 2, "", "tcpclt run: --dir: 1 required DIR missing"},
       {{"run", "--dir", dir()}, 2, "", "tcpclt run: no program given"},
       {{"stop", "--compat"}, 2, "", "tcpclt stop: unknown option '--compat'"},
       {{"stop", "--dir", dir(), "now"}, 2, "", "tcpclt stop: unexpected argument 'now'"},

@@ -28,6 +28,8 @@ TEST_F(TcpcltTest, EachProgramGetsTheLibraryOfItsClass) {
       {MAPS32, MAPS64},
       {MAPS32, MAPS64, MAPS32},
   };
+  // Only the run that starts the stackd says so; the others say nothing.
+  ASSERT_EQ(run({"/bin/true"}).code(), 0);
   bool skipped = false;
   for (const auto &chain : chains) {
     std::string expected;
@@ -59,6 +61,7 @@ TEST_F(TcpcltTest, UnchangedProgramsBehaveAsWithoutTheLibrary) {
       {"/bin/sh", "-c", "echo a | tr a b; exit 3"},
       {"/bin/sh", "-c", "sort -r " + file + " | wc -l; ls " + top() + "/none"},
   };
+  ASSERT_EQ(run({"/bin/true"}).code(), 0);
   for (const auto &cmd : commands) {
     SCOPED_TRACE(cmd.back());
     Result plain = run_cmd(cmd);

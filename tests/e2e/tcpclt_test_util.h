@@ -221,6 +221,12 @@ class TcpcltTest : public ::testing::Test {
     return tcpclt(args, env);
   }
 
+  // The line of a run that started the stackd (pid) for the directory.
+  std::string started_line(pid_t pid) const {
+    return "tcpclt: started stackd (pid " + std::to_string(pid) + ") for " + dir_ + "; its log is " + dir_ +
+           "/stackd.log\n";
+  }
+
   const std::string &dir() const { return dir_; }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   const std::string &top() const { return top_; }

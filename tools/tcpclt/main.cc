@@ -10,110 +10,51 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "tools/cli.h"
 #include "tools/tcpclt/stack.h"
+#include "tools/tcpclt/tcpclt_help.h"
 
 namespace {
 
-// Compiled in by the build: the preload tree (one libtcp_clt.so per
-// expansion of the loader's $LIB) and the stackd next to this tool.
-constexpr const char *kPreloadDir = TCPCLT_PRELOAD_DIR;
-constexpr const char *kStackd = TCPCLT_STACKD;
-
-constexpr int kUsageError = 2;
 constexpr int kCannotRun = 127;
 
-const char kMainHelp[] =
-    "usage: tcpclt run [--dir DIR] [--compat] [--large-sockets] -- PROGRAM [ARGS...]\n"
-    "       tcpclt stop [--dir DIR]\n"
-    "\n"
-    "Runs unchanged programs with their internet sockets served by stackd.\n"
-    "\n"
-    "commands:\n"
-    "  run    make sure a stackd serves DIR, starting one in the background when\n"
-    "         none answers, then run PROGRAM with libtcp_clt preloaded\n"
-    "  stop   stop the stackd that 'tcpclt run' started for DIR\n"
-    "\n"
-    "DIR is the transport directory: $MTS_DIR when set, else\n"
-    "$XDG_RUNTIME_DIR/tcpclt when that is set, else /tmp/tcpclt-UID.\n"
-    "'tcpclt COMMAND --help' describes a command.\n";
+// Where the preload tree and stackd are: beside an installed tcpclt
+// (PREFIX/bin/tcpclt, PREFIX/lib/tcpclt/preload, PREFIX/sbin/stackd), else
+// in the build tree, as the build compiled in. The installed tree is found
+// from the program's own path, so that one unpacked anywhere (a package
+// extracted into a scratch root) uses its own files.
+struct Layout {
+  std::string preload_dir;
+  std::string stackd;
+};
 
-const char kRunHelp[] =
-    "usage: tcpclt run [--dir DIR] [--compat] [--large-sockets] -- PROGRAM [ARGS...]\n"
-    "\n"
-    "Makes sure a stackd serves the transport directory DIR, starting one in the\n"
-    "background when none answers, and runs PROGRAM in place of tcpclt with\n"
-    "libtcp_clt preloaded (the 32-bit or 64-bit build, whichever fits each\n"
-    "program it runs), PTCPAUTO=1 and MTS_DIR=DIR. The exit status is PROGRAM's;\n"
-    "127 when PROGRAM is not found or no stackd can be started.\n"
-    "\n"
-    "options:\n"
-    "  --dir DIR         the transport directory (default: $MTS_DIR, else\n"
-    "                    $XDG_RUNTIME_DIR/tcpclt, else /tmp/tcpclt-UID)\n"
-    "  --compat          set ZORN_COMPAT=1: the library's compatibility mode\n"
-    "  --large-sockets   set ZORN_LARGE_SOCKETS=1\n"
-    "  --help            show this help\n"
-    "\n"
-    "environment:\n"
-    "  TCPCLT_STACKD     the stackd program to start (default: the build's own)\n";
-
-const char kStopHelp[] =
-    "usage: tcpclt stop [--dir DIR]\n"
-    "\n"
-    "Stops the stackd that 'tcpclt run' started for the transport directory DIR\n"
-    "(SIGTERM, then SIGKILL after 5 seconds). A stackd that tcpclt did not start\n"
-    "is left running (status 1); none running is not an error.\n"
-    "\n"
-    "options:\n"
-    "  --dir DIR   the transport directory (default as for 'tcpclt run')\n"
-    "  --help      show this help\n";
+Layout layout() {
+  char exe[PATH_MAX];
+  if (realpath("/proc/self/exe", exe) != nullptr) {
+    std::string bin = exe;
+    bin.erase(bin.rfind('/'));
+    std::string preload = bin + "/" TCPCLT_INSTALLED_PRELOAD;
+    struct stat st;
+    if (stat(preload.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      char real[PATH_MAX];
+      if (realpath(preload.c_str(), real) != nullptr) preload = real;
+      std::string stackd = bin + "/" TCPCLT_INSTALLED_STACKD;
+      if (realpath(stackd.c_str(), real) != nullptr) stackd = real;
+      return {preload, stackd};
+    }
+  }
+  return {TCPCLT_PRELOAD_DIR, TCPCLT_STACKD};
+}
 
 struct Options {
   std::string dir;
   bool compat = false;
   bool large_sockets = false;
+  bool verbose = false;
   bool help = false;
-  int rest = 0;  // index of the first argument after the options
 };
-
-int usage_error(const char *command, const std::string &what) {
-  fprintf(stderr, "tcpclt%s%s: %s\n", command[0] != '\0' ? " " : "", command, what.c_str());
-  fprintf(stderr, "Try 'tcpclt%s%s --help'.\n", command[0] != '\0' ? " " : "", command);
-  return kUsageError;
-}
-
-// Reads the options of command up to "--" or the first word that is not an
-// option. Answers 0, or the status of a usage error it has reported.
-int parse_options(const char *command, bool run, int argc, char **argv, Options *o) {
-  int i = 0;
-  for (; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--") {
-      i++;
-      break;
-    }
-    if (a.empty() || a[0] != '-') break;
-    if (a == "--help" || a == "-h") {
-      o->help = true;
-    } else if (a == "--dir" || a.compare(0, 6, "--dir=") == 0) {
-      if (a == "--dir") {
-        if (i + 1 >= argc) return usage_error(command, "option '--dir' needs a directory");
-        o->dir = argv[++i];
-      } else {
-        o->dir = a.substr(6);
-      }
-      if (o->dir.empty()) return usage_error(command, "option '--dir' needs a directory");
-    } else if (run && a == "--compat") {
-      o->compat = true;
-    } else if (run && a == "--large-sockets") {
-      o->large_sockets = true;
-    } else {
-      return usage_error(command, "unknown option '" + a + "'");
-    }
-  }
-  o->rest = i;
-  return 0;
-}
 
 // Whether execvp could find program at all, looked up as execvp does; a
 // missing program is reported before a stackd is started for nothing.
@@ -154,8 +95,8 @@ bool transport_dir(const std::string &given, bool create, std::string *dir) {
 // literal $LIB is expanded by the dynamic loader of each program, so a
 // 32-bit program (and a 64-bit one that it executes, and the reverse) loads
 // the build of its own class and never sees the other one.
-bool set_preload() {
-  std::string entry = std::string(kPreloadDir) + "/$LIB/libtcp_clt.so";
+bool set_preload(const std::string &preload_dir) {
+  std::string entry = preload_dir + "/$LIB/libtcp_clt.so";
   if (entry.find_first_of(": \t") != std::string::npos) {
     fprintf(stderr, "tcpclt: the library path %s holds a separator of LD_PRELOAD\n", entry.c_str());
     return false;
@@ -173,15 +114,17 @@ bool set_preload() {
   return setenv("LD_PRELOAD", value.c_str(), 1) == 0;
 }
 
-int cmd_run(int argc, char **argv) {
-  Options o;
-  if (int rc = parse_options("run", true, argc, argv, &o)) return rc;
-  if (o.help) {
-    fputs(kRunHelp, stdout);
-    return 0;
-  }
-  if (o.rest >= argc) return usage_error("run", "no program given");
-  char **program = argv + o.rest;
+// The transport directory of a command, or the status of the usage error.
+int check_dir(const std::string &who, const CLI::App &cmd, const Options &o) {
+  if (cmd.count("--dir") && o.dir.empty()) return cli::usage_error(who, "option '--dir' needs a directory");
+  return 0;
+}
+
+int cmd_run(const Options &o, std::vector<std::string> program_args) {
+  if (program_args.empty()) return cli::usage_error("tcpclt run", "no program given");
+  std::vector<char *> program;
+  for (std::string &a : program_args) program.push_back(&a[0]);
+  program.push_back(nullptr);
   if (!program_exists(program[0])) {
     fprintf(stderr, "tcpclt: %s: %s\n", program[0], strerror(ENOENT));
     return kCannotRun;
@@ -192,32 +135,39 @@ int cmd_run(int argc, char **argv) {
             strerror(errno));
     return kCannotRun;
   }
+  Layout where = layout();
   const char *stackd = getenv("TCPCLT_STACKD");
+  tcpclt::Started started;
   std::string reason;
-  if (!tcpclt::ensure_stack(dir, stackd != nullptr && stackd[0] != '\0' ? stackd : kStackd, &reason)) {
+  if (!tcpclt::ensure_stack(dir, stackd != nullptr && stackd[0] != '\0' ? stackd : where.stackd, &started,
+                            &reason)) {
     fprintf(stderr, "tcpclt: cannot start stackd for %s: %s\n", dir.c_str(), reason.c_str());
     return kCannotRun;
   }
-  if (!set_preload()) return kCannotRun;
+  if (started.now && started.pid != 0)
+    fprintf(stderr, "tcpclt: started stackd (pid %d) for %s; its log is %s\n", static_cast<int>(started.pid),
+            dir.c_str(), started.log.c_str());
+  else if (started.now)
+    fprintf(stderr, "tcpclt: started stackd for %s; its log is %s\n", dir.c_str(), started.log.c_str());
+  else if (o.verbose) {
+    if (pid_t pid = tcpclt::running_stackd(dir))
+      fprintf(stderr, "tcpclt: stackd (pid %d) serves %s\n", static_cast<int>(pid), dir.c_str());
+    else
+      fprintf(stderr, "tcpclt: a stackd serves %s\n", dir.c_str());
+  }
+  if (!set_preload(where.preload_dir)) return kCannotRun;
   setenv("PTCPAUTO", "1", 1);
   if (o.compat) setenv("ZORN_COMPAT", "1", 1);
   if (o.large_sockets) setenv("ZORN_LARGE_SOCKETS", "1", 1);
   // In place: the program's exit status, signals and process id are then
   // exactly its own.
-  execvp(program[0], program);
+  execvp(program[0], program.data());
   int e = errno;
   fprintf(stderr, "tcpclt: %s: %s\n", program[0], strerror(e));
   return e == ENOENT ? kCannotRun : 126;
 }
 
-int cmd_stop(int argc, char **argv) {
-  Options o;
-  if (int rc = parse_options("stop", false, argc, argv, &o)) return rc;
-  if (o.help) {
-    fputs(kStopHelp, stdout);
-    return 0;
-  }
-  if (o.rest < argc) return usage_error("stop", std::string("unexpected argument '") + argv[o.rest] + "'");
+int cmd_stop(const Options &o) {
   std::string dir;
   if (!transport_dir(o.dir, false, &dir)) {
     if (errno == ENOENT) {
@@ -253,13 +203,63 @@ int cmd_stop(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage_error("", "no command given");
-  std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    fputs(kMainHelp, stdout);
+  CLI::App app("", "tcpclt");
+  bool help = false, version = false;
+  cli::help_flag(&app, &help);
+  app.add_flag("--version", version);
+
+  Options run_o;
+  CLI::App *run = app.add_subcommand("run");
+  cli::help_flag(run, &run_o.help);
+  run->add_option("--dir", run_o.dir)->type_name("DIR");
+  run->add_flag("--compat", run_o.compat);
+  run->add_flag("--large-sockets", run_o.large_sockets);
+  run->add_flag("-v,--verbose", run_o.verbose);
+  // The first word that is no option of run begins the program.
+  run->prefix_command();
+
+  Options stop_o;
+  CLI::App *stop = app.add_subcommand("stop");
+  cli::help_flag(stop, &stop_o.help);
+  stop->add_option("--dir", stop_o.dir)->type_name("DIR");
+
+  // Who reports a usage error: the command, when argv names one.
+  std::string who = "tcpclt";
+  for (const CLI::App *cmd : app.get_subcommands([](CLI::App *) { return true; }))
+    if (argc > 1 && cmd->get_name() == argv[1]) who += " " + cmd->get_name();
+  if (int rc = cli::parse(app, argc, argv, who)) return rc;
+
+  if (run->parsed()) {
+    if (run_o.help) {
+      fputs(kTcpcltHelp_run, stdout);
+      return 0;
+    }
+    if (int rc = check_dir(who, *run, run_o)) return rc;
+    // Words after "--" are the parent's; words after the first that is no
+    // option are run's own.
+    std::vector<std::string> program = run->remaining();
+    if (!program.empty() && program[0].size() > 1 && program[0][0] == '-')
+      return cli::usage_error(who, cli::leftover(program));
+    if (program.empty()) program = app.remaining();
+    return cmd_run(run_o, program);
+  }
+  if (stop->parsed()) {
+    if (stop_o.help) {
+      fputs(kTcpcltHelp_stop, stdout);
+      return 0;
+    }
+    if (int rc = check_dir(who, *stop, stop_o)) return rc;
+    if (!stop->remaining().empty()) return cli::usage_error(who, cli::leftover(stop->remaining()));
+    return cmd_stop(stop_o);
+  }
+  if (help) {
+    fputs(kTcpcltHelp_main, stdout);
     return 0;
   }
-  if (command == "run") return cmd_run(argc - 2, argv + 2);
-  if (command == "stop") return cmd_stop(argc - 2, argv + 2);
-  return usage_error("", (command[0] == '-' ? "unknown option '" : "unknown command '") + command + "'");
+  if (version) {
+    printf("tcpclt %s\n", TCP_VERSION);
+    return 0;
+  }
+  if (!app.remaining().empty()) return cli::usage_error(who, cli::leftover(app.remaining(), "unknown command"));
+  return cli::usage_error(who, "no command given");
 }

@@ -173,22 +173,25 @@ bool drain(int fd, std::string *text) {
   return n != 0;
 }
 
-// Records the stackd just started, so that stop knows it as tcpclt's own.
-// stackd may answer a moment before its pid file is written.
-void mark_started(const std::string &dir) {
+// Records the stackd just started, so that stop knows it as tcpclt's own,
+// and answers its pid. stackd may answer a moment before its pid file is
+// written.
+pid_t mark_started(const std::string &dir) {
   pid_t pid = 0;
   for (int64_t end = now_ms() + kPidFileWaitMs; (pid = running_stackd(dir)) == 0 && now_ms() < end;)
     sleep_ms(20);
   if (pid == 0 || !write_pid_file(path_in(dir, kMarkerFile), pid))
     fprintf(stderr, "tcpclt: warning: cannot record the stackd started for %s; 'tcpclt stop' will not stop it\n",
             dir.c_str());
+  return pid;
 }
 
-// Runs "stackd --dir DIR --log-level info", which goes to the background by
-// itself, and waits until the stack answers. stackd's standard error is a
-// pipe until it detaches, so that whatever it says when it cannot start
-// becomes the reason given.
-bool start_stackd(const std::string &dir, const std::string &stackd, std::string *reason) {
+// Runs "stackd --dir DIR --log-level info --log-file DIR/stackd.log", which
+// goes to the background by itself, and waits until the stack answers.
+// stackd's standard error is a pipe until it detaches, so that whatever it
+// says when it cannot start becomes the reason given.
+bool start_stackd(const std::string &dir, const std::string &stackd, Started *started, std::string *reason) {
+  std::string log = path_in(dir, kLogFile);
   int ep[2];
   if (pipe2(ep, O_CLOEXEC) != 0) {
     *reason = strerror(errno);
@@ -211,7 +214,8 @@ bool start_stackd(const std::string &dir, const std::string &stackd, std::string
     // A tcpclt that itself runs under the library (a run inside a run) must
     // not hand stackd a reason to register with itself.
     unsetenv("PTCPAUTO");
-    const char *args[] = {stackd.c_str(), "--dir", dir.c_str(), "--log-level", "info", nullptr};
+    const char *args[] = {stackd.c_str(), "--dir", dir.c_str(), "--log-level", "info", "--log-file", log.c_str(),
+                          nullptr};
     execv(args[0], const_cast<char *const *>(args));
     dprintf(2, "%s: %s\n", stackd.c_str(), strerror(errno));
     _exit(127);
@@ -249,7 +253,9 @@ bool start_stackd(const std::string &dir, const std::string &stackd, std::string
   drain(ep[0], &errtext);
   close(ep[0]);
   if (ready) {
-    mark_started(dir);
+    started->now = true;
+    started->pid = mark_started(dir);
+    started->log = log;
     return true;
   }
   if (!detached) {
@@ -361,7 +367,7 @@ pid_t running_stackd(const std::string &dir) {
   return pid;
 }
 
-bool ensure_stack(const std::string &dir, const std::string &stackd, std::string *reason) {
+bool ensure_stack(const std::string &dir, const std::string &stackd, Started *started, std::string *reason) {
   if (stack_answers(2)) return true;
   // Probe again under the lock: another tcpclt may have started one while
   // this one waited for the lock, and a second stackd must never start.
@@ -376,7 +382,7 @@ bool ensure_stack(const std::string &dir, const std::string &stackd, std::string
     return false;
   }
   unlink(path_in(dir, kMarkerFile).c_str());
-  return start_stackd(dir, stackd, reason);
+  return start_stackd(dir, stackd, started, reason);
 }
 
 StopOutcome stop_stack(const std::string &dir, pid_t *pid, std::string *reason) {

@@ -45,10 +45,21 @@ class DirLock {
 // names it; 0 when none is found.
 pid_t running_stackd(const std::string &dir);
 
+// The log of a stackd that tcpclt starts, in its directory.
+constexpr const char *kLogFile = "stackd.log";
+
+// What ensure_stack did: whether it started the stackd, which one, and
+// where that one logs.
+struct Started {
+  bool now = false;
+  pid_t pid = 0;
+  std::string log;
+};
+
 // Makes sure a stackd answers on dir (which must exist; MTS_DIR names it),
 // starting stackd in the background when none does. On failure *reason says
 // why in a few words.
-bool ensure_stack(const std::string &dir, const std::string &stackd, std::string *reason);
+bool ensure_stack(const std::string &dir, const std::string &stackd, Started *started, std::string *reason);
 
 enum class StopOutcome { kStopped, kNoneRunning, kNotOurs, kFailed };
 
