@@ -2,8 +2,10 @@
 # `make demo` runs the main job.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo install clean
 
 all: build
 
@@ -36,6 +38,14 @@ demo:
 	@mkdir -p build
 	@$(MAKE) --no-print-directory build > build/demo-build.log 2>&1 || { cat build/demo-build.log; exit 1; }
 	@tools/demo.sh
+
+# Both ABIs' trees into $(DESTDIR)$(PREFIX) (layout: cmake/install.cmake).
+install: build
+	@cmake -S . -B build/x86_64 -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B build/i386 -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build/x86_64 -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build/x86_64
+	DESTDIR=$(DESTDIR) cmake --install build/i386
 
 clean:
 	rm -rf build

@@ -3,7 +3,8 @@
 # when one of them is missing.
 set -euo pipefail
 pkgs=(cmake make g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
-      strace curl python3 procps)
+      strace curl python3 procps
+      libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
   if (!log_file.empty() && log_file[0] != '/' && have_cwd) log_file = std::string(cwd) + "/" + log_file;
   mts::log_set_name("stackd");
   mts::log_set_level(level);
+  if (log_file.empty()) stackd::log_to_journal_if_there();
 
   int report_fd = foreground ? -1 : stackd::daemonize();
   stackd::ServerOptions so;

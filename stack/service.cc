@@ -108,10 +108,12 @@ bool open_log(const std::string &log_file, bool daemon) {
   } else if (daemon) {
     openlog("stackd", LOG_PID, LOG_DAEMON);
     mts::log_set_target(mts::LogTarget::kSyslog);
-  } else if (stderr_is_journal()) {
-    mts::log_set_target(mts::LogTarget::kJournal);
   }
   return true;
+}
+
+void log_to_journal_if_there() {
+  if (stderr_is_journal()) mts::log_set_target(mts::LogTarget::kJournal);
 }
 
 bool reopen_log() {

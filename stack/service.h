@@ -19,11 +19,13 @@ void detach_stdio(bool with_stderr);
 
 int write_pid_file(const std::string &path);
 
-// The log's destination. log_file empty: standard error, or the journal when
-// standard error is the journal's stream (JOURNAL_STREAM names it), or
-// syslog once a daemon has detached (daemon set). Otherwise the file,
-// appended to and stamped, in place of standard error. Answers false with
-// errno when the file cannot be opened.
+// Sends the log to the journal, "<N>" before each line, when standard error
+// is the journal's stream (JOURNAL_STREAM names it).
+void log_to_journal_if_there();
+// The log's destination once stackd serves. log_file empty: standard error
+// as it was, or syslog for a daemon, which is about to detach. Otherwise the
+// file, appended to and stamped, in place of standard error. Answers false
+// with errno when the file cannot be opened.
 bool open_log(const std::string &log_file, bool daemon);
 // Opens the log file again (SIGHUP, after a rotation); false with errno
 // when it cannot, and the old file stays.
