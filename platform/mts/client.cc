@@ -876,6 +876,17 @@ int mts_recv(int queue, void *handle, MtsRecvOptions *opts) {
   return 0;
 }
 
+uint32_t mts_src_sap_get(const void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return 0;
+  if ((h_get32(handle, kHOffFlags) & kHandleReceived) == 0) return 0;
+  return h_get32(handle, kHOffSrc);
+}
+
+bool mts_is_reply(const void *handle) {
+  if (mts_src_sap_get(handle) == 0) return false;
+  return ((h_get32(handle, kHOffFlags) >> 8) & mts_wire::kFlagReply) != 0;
+}
+
 void *mts_payload_get(const void *handle) {
   if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return nullptr;
   return h_payload(handle);

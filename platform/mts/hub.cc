@@ -516,45 +516,39 @@ void Hub::handle_data(Conn *c, const Frame &h, const uint8_t *data, size_t len) 
 void Hub::deliver(Conn *c, const Frame &h, const uint8_t *data, size_t size) {
   stats_.messages_in++;
   ConnId src_id = c->id;
+  // Only the hub writes to a client's queue, and only the hub's own SAPs
+  // take a client's messages: a reply or a notice on a queue is then the
+  // stack's, never another process's. Clients answer nothing (the hub asks
+  // them nothing), so a reply from a client is refused as well.
+  if ((h.flags & mts_wire::kFlagReply) != 0) {
+    stats_.refused_routes++;
+    bad(c, "reply frame for SAP %u from a client", h.dst_sap);
+    return;
+  }
   auto local = served_.find(h.dst_sap);
-  if (local != served_.end()) {
-    stats_.delivered++;
-    Message m = {h.dst_sap, c->info.sap, h.opcode, h.token,
-                 (h.flags & mts_wire::kFlagOneway) != 0, data, size, h.msg_len, h.att_len,
-                 c->cred, src_id};
-    // The handler may close any connection, this one included: c is not
-    // touched after it.
-    Handler handler = local->second;
-    handler(m);
-    if ((c = find(src_id)) != nullptr && c->out_bytes > opts_.high_water && !c->pressure_paused) {
-      c->pressure_paused = true;
-      update_events(c);
+  if (local == served_.end()) {
+    if (saps_.count(h.dst_sap) != 0) {
+      stats_.refused_routes++;
+      bad(c, "message for client SAP %u refused: clients send to the stack only", h.dst_sap);
+    } else {
+      stats_.unknown_sap++;
+      bad(c, "message for unknown SAP %u", h.dst_sap);
     }
     return;
   }
-  auto it = saps_.find(h.dst_sap);
-  Conn *d = it == saps_.end() ? nullptr : find(it->second);
-  if (d == nullptr) {
-    stats_.unknown_sap++;
-    logf(kLogWarn, "message for unknown SAP %u from SAP %u (pid %d) dropped", h.dst_sap,
-         c->info.sap, static_cast<int>(c->cred.pid));
-    return;
-  }
-  stats_.forwarded++;
-  SendHow how;
-  how.token = h.token;
-  how.flags = h.flags & (mts_wire::kFlagOneway | mts_wire::kFlagReply);
-  how.opcode = h.opcode;
-  how.src_sap = c->info.sap;
-  struct iovec piece = {const_cast<uint8_t *>(data), size};
-  ConnId dst_id = d->id;
-  send_to(d, how, h.dst_sap, &piece, 1);
-  // Back-pressure: a queue that does not read stops its senders, whose
-  // kernel buffers then fill and block them, instead of the hub's memory.
-  if ((d = find(dst_id)) != nullptr && (c = find(src_id)) != nullptr &&
-      d->out_bytes > opts_.high_water && c != d) {
+  stats_.delivered++;
+  Message m = {h.dst_sap, c->info.sap, h.opcode, h.token,
+               (h.flags & mts_wire::kFlagOneway) != 0, data, size, h.msg_len, h.att_len,
+               c->cred, src_id};
+  // The handler may close any connection, this one included: c is not
+  // touched after it.
+  Handler handler = local->second;
+  handler(m);
+  // Back-pressure: a client that does not read its answers stops being
+  // read; its kernel buffer then fills and blocks it, instead of the hub's
+  // memory growing.
+  if ((c = find(src_id)) != nullptr && c->out_bytes > opts_.high_water && !c->pressure_paused) {
     c->pressure_paused = true;
-    d->waiters.push_back(src_id);
     update_events(c);
   }
 }
@@ -699,18 +693,7 @@ void Hub::drain(Conn *c) {
     }
     c->out.pop_front();
   }
-  if (c->out_bytes <= opts_.high_water / 2) {
-    std::vector<ConnId> waiters;
-    waiters.swap(c->waiters);
-    for (ConnId w : waiters) {
-      Conn *s = find(w);
-      if (s != nullptr && s->pressure_paused) {
-        s->pressure_paused = false;
-        update_events(s);
-      }
-    }
-    if (c->pressure_paused) c->pressure_paused = false;
-  }
+  if (c->out_bytes <= opts_.high_water / 2 && c->pressure_paused) c->pressure_paused = false;
   update_events(c);
 }
 
@@ -757,13 +740,6 @@ void Hub::close_conn(ConnId id, const char *why) {
   loop_.remove_fd(c->fd);
   sys::close(c->fd);
   if (c->counters != nullptr) munmap(c->counters, mts_wire::kCountersSize);
-  for (ConnId w : c->waiters) {
-    Conn *s = find(w);
-    if (s != nullptr && s->pressure_paused) {
-      s->pressure_paused = false;
-      update_events(s);
-    }
-  }
   if (c->bound) {
     saps_.erase(c->info.sap);
     if (on_gone_) on_gone_(c->info);

@@ -1,6 +1,7 @@
 // The transport's hub: listens in the transport directory, gives every
-// queue (one SOCK_SEQPACKET connection) its SAP, delivers messages for its
-// own SAPs to callbacks and forwards the others to the destination queue.
+// queue (one SOCK_SEQPACKET connection) its SAP and delivers the messages
+// of its queues to the callbacks of its own SAPs; only the hub writes to a
+// queue, so a client can never reach another client's queue.
 // It never blocks: every connection has an output buffer drained on
 // EPOLLOUT. It lives in one EventLoop and every call belongs to that loop's
 // thread.
@@ -69,10 +70,10 @@ struct HubStats {
   uint64_t packets_in = 0;
   uint64_t messages_in = 0;
   uint64_t delivered = 0;       // to the hub's own SAPs
-  uint64_t forwarded = 0;
   uint64_t sent = 0;            // messages handed to the kernel
   uint64_t bad_packets = 0;
   uint64_t unknown_sap = 0;
+  uint64_t refused_routes = 0;  // client to client, or a reply from a client
   uint64_t dropped_full = 0;    // one-way deliveries refused by a queue limit
   uint64_t reassembly_discarded = 0;
   uint64_t refused = 0;         // connections of another user
@@ -161,7 +162,6 @@ class Hub {
     bool user_paused = false;
     bool pressure_paused = false;
     uint32_t events = 0;
-    std::vector<ConnId> waiters;  // senders paused by this queue's backlog
     Reassembly reasm;
   };
 

@@ -119,6 +119,14 @@ int mts_send(int queue, uint32_t node, uint32_t sap, uint32_t opcode, const void
 // The request/reply token of a message; a reply carries its request's.
 uint32_t mts_rr_token_get(const void *handle);
 
+// Of a received message: the SAP it came from, as the hub stamped it (0 for
+// a handle that holds no received message), and whether it is a reply.
+// Clients reach only the hub's own SAPs, so a message on a queue always
+// comes from the hub's side; a reply from the stack's request SAP is the
+// stack's answer.
+uint32_t mts_src_sap_get(const void *handle);
+bool mts_is_reply(const void *handle);
+
 // Receives the next message of queue into handle (or a batch of handles;
 // see MtsRecvOptions). opts may be null: wait without limit. Answers 0, or
 // -1 with errno (EINTR, ENOMSG, ETIMEDOUT, ECONNRESET, EBADF, EPROTO).

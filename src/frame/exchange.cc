@@ -158,7 +158,11 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
       }
       continue;
     }
-    if (mts_rr_token_get(ti->reply_ref) == expected) {
+    // Only the stack's answer ends the wait: a message with the awaited
+    // token that is not a reply from the request SAP is dropped like a
+    // stale one.
+    if (mts_rr_token_get(ti->reply_ref) == expected && mts_is_reply(ti->reply_ref) &&
+        mts_src_sap_get(ti->reply_ref) == kSapRequest) {
       // A reply shorter than the common message is padded by nobody: the
       // operations read fixed offsets of the 852 bytes, so such a reply is
       // refused here as malformed.

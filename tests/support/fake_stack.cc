@@ -344,7 +344,7 @@ int FakeStack::SendTo(uint32_t sap, const void *data, size_t len, bool oneway, u
   int e = 0;
   Run([&](mts::Hub &hub) {
     mts::SendHow how;
-    how.flags = oneway ? mts_wire::kFlagOneway : 0;
+    how.flags = oneway ? mts_wire::kFlagOneway : mts_wire::kFlagReply;
     how.token = token;
     how.opcode = tcp_proto::kMtsOpcode;
     how.src_sap = tcp_proto::kSapRequest;

@@ -102,7 +102,8 @@ class FakeStack {
   void ClearRequests();
 
   // Sends a message to a client queue (a datagram on a socket queue, a
-  // notice on the control queue). 0, or -1 with errno as Hub::send.
+  // notice on the control queue), or with oneway false a reply under token
+  // from SAP 284. 0, or -1 with errno as Hub::send.
   int SendTo(uint32_t sap, const void *data, size_t len, bool oneway = true, uint32_t token = 0);
   // The queues bound so far and still there.
   std::vector<mts::QueueInfo> Queues() const;

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/mts/frame.h"
+#include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
@@ -131,29 +136,143 @@ std::vector<uint8_t> ReplyTo(const mts::Message &m, uint32_t result) {
   return reply;
 }
 
-void SendReply(mts::Hub &hub, const mts::Message &m, uint32_t token, std::vector<uint8_t> bytes) {
+void SendReply(mts::Hub &hub, const mts::Message &m, uint32_t token, std::vector<uint8_t> bytes,
+               uint16_t flags = mts_wire::kFlagReply, uint32_t src_sap = 0) {
   mts::SendHow how;
-  how.flags = mts_wire::kFlagReply;
+  how.flags = flags;
   how.token = token;
   how.opcode = m.opcode;
-  how.src_sap = m.dst_sap;
+  how.src_sap = src_sap != 0 ? src_sap : m.dst_sap;
   struct iovec piece = {bytes.data(), bytes.size()};
   hub.send(m.src_sap, how, &piece, 1);
 }
 
-TEST_F(ExchangeTest, ReplyWithAnotherTokenIsDroppedAndTheNextTaken) {
+TEST_F(ExchangeTest, OnlyTheStacksReplyWithTheAwaitedTokenEndsTheWait) {
   Register();
-  // First a reply under a token no request of this thread is waiting for,
-  // then the real one; they differ in their result.
-  stack_->Serve(284, [](mts::Hub &hub, const mts::Message &m) {
-    SendReply(hub, m, m.token ^ 0x40000000u, ReplyTo(m, 111));
-    SendReply(hub, m, m.token, ReplyTo(m, 222));
-  });
-  for (int round = 0; round < 2; ++round) {
-    uint32_t result = 0;
-    ASSERT_EQ(ExchangeAndRelease(&result), 0);
-    EXPECT_EQ(result, 222u);
+  // First a message that must not be taken for the answer, then the real
+  // one; they differ in their result.
+  struct Case {
+    const char *what;
+    uint32_t token_xor;
+    uint16_t flags;
+    uint32_t src_sap;
+  } cases[] = {
+      {"another token", 0x40000000u, mts_wire::kFlagReply, 0},
+      {"the token on a one-way message", 0, mts_wire::kFlagOneway, 0},
+      {"the token on a message that is no reply", 0, 0, 0},
+      {"a reply from another of the stack's SAPs", 0, mts_wire::kFlagReply, 764},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_->Serve(284, [c](mts::Hub &hub, const mts::Message &m) {
+      SendReply(hub, m, m.token ^ c.token_xor, ReplyTo(m, 111), c.flags, c.src_sap);
+      SendReply(hub, m, m.token, ReplyTo(m, 222));
+    });
+    for (int round = 0; round < 2; ++round) {
+      uint32_t result = 0;
+      ASSERT_EQ(ExchangeAndRelease(&result), 0);
+      EXPECT_EQ(result, 222u);
+    }
   }
+}
+
+// Another process of the same user, written as an attacker would: its own
+// connection to the hub, then well-formed 852-byte replies (result 666,
+// error 0) under the first tokens to every client SAP up to last_sap, and
+// as many one-way messages. It runs in a child forked past the library and
+// the C library, so it uses raw kernel calls only. Exit status 0 when all
+// of it left.
+[[noreturn]] void ForgeReplies(const std::string &hub_path, uint32_t last_sap, int tokens) {
+  int fd = os_syscall_socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, hub_path.c_str(), hub_path.size() + 1);
+  if (fd < 0 || os_syscall_connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+    _exit(10);
+  struct Packet {
+    mts_wire::Frame h;
+    uint8_t body[kReqSize];
+  } p;
+  memset(&p, 0, sizeof p);
+  p.h.version = mts_wire::kVersion;
+  p.h.kind = mts_wire::kFrameBind;
+  struct iovec iov = {&p, sizeof p.h + sizeof(mts_wire::BindRequest)};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (os_syscall_sendmsg(fd, &mh, 0) < 0) _exit(11);
+  iov.iov_len = sizeof p;
+  if (os_syscall_recvmsg(fd, &mh, 0) < static_cast<ssize_t>(sizeof p.h)) _exit(12);
+  for (uint32_t sap = mts_wire::kFirstClientSap; sap <= last_sap; sap++) {
+    for (int t = 1; t <= 2 * tokens; t++) {
+      uint32_t token = static_cast<uint32_t>((t + 1) / 2);
+      memset(&p, 0, sizeof p);
+      p.h.version = mts_wire::kVersion;
+      p.h.kind = mts_wire::kFrameData;
+      p.h.flags = mts_wire::kFlagFirst | (t % 2 ? mts_wire::kFlagReply : mts_wire::kFlagOneway);
+      p.h.dst_node = 0xfe000000u;
+      p.h.dst_sap = sap;
+      p.h.src_sap = 284;
+      p.h.opcode = 86017;
+      p.h.token = t % 2 ? token : 0;
+      p.h.msg_len = kReqSize;
+      uint16_t head[2] = {16, kOp};
+      memcpy(p.body, head, sizeof head);
+      uint32_t words[3] = {666, 0, token};
+      memcpy(p.body + 16, words, sizeof words);
+      iov.iov_len = sizeof p;
+      if (os_syscall_sendmsg(fd, &mh, 0) != static_cast<ssize_t>(sizeof p)) _exit(13);
+    }
+  }
+  _exit(0);
+}
+
+TEST_F(ExchangeTest, ForgedRepliesFromAnotherProcessChangeNothing) {
+  Register();
+  const uint32_t victim = mts_sap_get(tcp_get_qh());
+  ASSERT_GE(victim, mts_wire::kFirstClientSap);
+  // The stack answers only once the forger is done and the hub has read
+  // all of it, so that every forged reply arrives before the real one.
+  std::atomic<bool> got{false};
+  mts::Message req = {};
+  std::vector<uint8_t> answer;
+  stack_->Serve(284, [&](mts::Hub &, const mts::Message &m) {
+    req = m;
+    req.data = nullptr;  // valid during the call only
+    answer = ReplyTo(m, 222);
+    got = true;
+  });
+  ASSERT_EQ(Send(), 0);
+  constexpr int kTokens = 16;
+  const uint32_t last = victim + 4;
+  pid_t forger = os_syscall_fork();
+  if (forger == 0) ForgeReplies(stack_->dir() + "/hub", last, kTokens);
+  ASSERT_GT(forger, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(forger, &status, 0), forger);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const uint64_t forged = uint64_t{last - mts_wire::kFirstClientSap + 1} * 2 * kTokens;
+  auto t0 = Clock::now();
+  // A message for a SAP that no longer exists counts as unknown instead.
+  auto refused = [&] {
+    mts::HubStats st = stack_->Stats();
+    return st.refused_routes + st.unknown_sap;
+  };
+  while ((!got || refused() < forged) && SecondsSince(t0) < 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(got.load());
+  EXPECT_EQ(refused(), forged);
+  EXPECT_GE(stack_->Stats().refused_routes, forged / 2);
+  stack_->Run([&](mts::Hub &hub) { SendReply(hub, req, req.token, answer); });
+  StackReply *reply;
+  ASSERT_EQ(tcp_wait_msg_manage_eintr(kOp, &reply, true, nullptr), 0);
+  EXPECT_EQ(raw32(reply, 16), 222u);
+  EXPECT_EQ(raw32(reply, 20), 0u);
+  tcp_release_reply();
+  uint8_t info[kMtsInfoSize];
+  ASSERT_EQ(mts_sap_info_get(tcp_get_qh(), info), 0);
+  EXPECT_EQ(raw32(info, kMtsInfoMsgsOffset), 0u) << "nothing forged is left on the queue";
 }
 
 TEST_F(ExchangeTest, BoundedWaitLimits) {

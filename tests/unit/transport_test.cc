@@ -314,6 +314,17 @@ TEST_F(TransportTest, LargeMessagesAreFragmentedAndReassembledIntact) {
 TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
   Queue dst(kMtsBindSocket, "dst");
   ASSERT_GE(dst.fd, 0);
+  // The senders' one-way messages come back to dst from the hub, as the
+  // stack delivers datagrams.
+  constexpr uint32_t kRelaySap = 301;
+  const uint32_t dst_sap = dst.sap();
+  stack.Serve(kRelaySap, [dst_sap](mts::Hub &hub, const mts::Message &m) {
+    mts::SendHow how;
+    how.flags = mts_wire::kFlagOneway;
+    how.src_sap = kRelaySap;
+    struct iovec piece = {const_cast<uint8_t *>(m.data), m.size};
+    hub.send(dst_sap, how, &piece, 1);
+  });
   constexpr int kSenders = 4;
   constexpr int kEach = 2000;
   std::atomic<int> sent{0};
@@ -324,7 +335,7 @@ TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
       MtsSendOptions so = send_opts(true);
       for (int i = 0; i < kEach; i++) {
         uint32_t word = static_cast<uint32_t>(s << 16 | i);
-        if (mts_send(src.fd, kNode, dst.sap(), kOpc, &word, 4, nullptr, 0, &so) == 0) sent++;
+        if (mts_send(src.fd, kNode, kRelaySap, kOpc, &word, 4, nullptr, 0, &so) == 0) sent++;
       }
     });
   }
@@ -484,28 +495,34 @@ TEST_F(TransportTest, AClosedConnectionFailsWaitersWithConnReset) {
   }
 }
 
-TEST_F(TransportTest, AFullConnectionBlocksItsSenderWhileTheHubServesOthers) {
-  Queue sink(kMtsBindSocket, "sink");  // never read until the end
-  ASSERT_GE(sink.fd, 0);
-  const uint32_t sink_sap = sink.sap();
-  std::vector<uint8_t> chunk(64u << 10);
+// Sends numbered 64 KiB requests to the echo SAP without reading the
+// answers, until the queue's send fails or stop is set; answers the number
+// sent and leaves the failure's errno in *err.
+uint32_t flood(int fd, const std::atomic<bool> &stop, std::atomic<uint32_t> *sent, int *err) {
+  std::vector<uint8_t> m(64u << 10, 'A');
+  MtsSendOptions so = send_opts(false);
+  while (!stop.load()) {
+    uint32_t seq = sent->load();
+    memcpy(m.data(), &seq, 4);
+    if (mts_send(fd, kNode, kEchoSap, kOpc, m.data(), static_cast<uint32_t>(m.size()), nullptr,
+                 0, &so) != 0) {
+      *err = errno;
+      break;
+    }
+    (*sent)++;
+  }
+  return sent->load();
+}
+
+TEST_F(TransportTest, AClientThatReadsNoAnswersIsStoppedWhileTheHubServesOthers) {
+  Queue slow(kMtsBindThread, "slow");  // its answers are read only at the end
+  ASSERT_GE(slow.fd, 0);
   std::atomic<uint32_t> sent{0};
   std::atomic<bool> stop{false};
-  std::thread blocked([&] {
-    Queue src(kMtsBindThread, "src");
-    MtsSendOptions so = send_opts(true);
-    std::vector<uint8_t> m = chunk;
-    while (!stop.load()) {
-      uint32_t seq = sent.load();
-      memcpy(m.data(), "A", 1);
-      memcpy(m.data() + 4, &seq, 4);
-      if (mts_send(src.fd, kNode, sink_sap, kOpc, m.data(), static_cast<uint32_t>(m.size()),
-                   nullptr, 0, &so) != 0)
-        break;
-      sent++;
-    }
-  });
-  // Wait until the sender stops making progress.
+  int blocked_err = 0;
+  std::thread blocked([&] { flood(slow.fd, stop, &sent, &blocked_err); });
+  // Wait until the sender stops making progress: the hub holds its answers
+  // up to its limit, then stops reading it, and its kernel buffer fills.
   uint32_t last = 0;
   auto t0 = Clock::now();
   for (;;) {
@@ -523,48 +540,41 @@ TEST_F(TransportTest, AFullConnectionBlocksItsSenderWhileTheHubServesOthers) {
   Queue eager(kMtsBindThread, "eager");
   ASSERT_GE(eager.fd, 0);
   fcntl(eager.fd, F_SETFL, fcntl(eager.fd, F_GETFL) | O_NONBLOCK);
-  uint32_t eager_sent = 0;
+  std::atomic<uint32_t> eager_sent{0};
   int eager_err = 0;
-  MtsSendOptions so = send_opts(true);
-  std::vector<uint8_t> m = chunk;
-  memcpy(m.data(), "B", 1);
-  for (int i = 0; i < 10000; i++) {
-    memcpy(m.data() + 4, &eager_sent, 4);
-    if (mts_send(eager.fd, kNode, sink_sap, kOpc, m.data(), static_cast<uint32_t>(m.size()),
-                 nullptr, 0, &so) != 0) {
-      eager_err = errno;
-      break;
-    }
-    eager_sent++;
-  }
+  flood(eager.fd, stop, &eager_sent, &eager_err);
   EXPECT_EQ(eager_err, EBUSY);
-  // Draining the sink releases the sender; nothing is lost or reordered.
+  // Reading the answers releases the sender; nothing is lost or reordered.
   stop = true;
-  uint32_t next_a = 0, next_b = 0;
+  struct Reader {
+    int fd;
+    std::atomic<uint32_t> *sent;
+    uint32_t next = 0;
+  } readers[] = {{slow.fd, &sent}, {eager.fd, &eager_sent}};
   bool joined = false;
   t0 = Clock::now();
-  while (!(joined && next_a == sent.load() && next_b == eager_sent) && ms_since(t0) < 30000) {
-    MtsRecvOptions o = recv_opts(kMtsRecvWait, 1);
-    uint8_t h[kMtsHandleSize];
-    if (mts_recv(sink.fd, h, &o) != 0) {
-      // Quiet for a second: the sender has finished its last send.
-      ASSERT_EQ(errno, ETIMEDOUT);
-      if (!joined) blocked.join();
-      joined = true;
-      continue;
+  for (Reader &r : readers) {
+    while (!(joined && r.next == r.sent->load()) && ms_since(t0) < 30000) {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait, 1);
+      uint8_t h[kMtsHandleSize];
+      if (mts_recv(r.fd, h, &o) != 0) {
+        // Quiet for a second: the sender has finished its last send.
+        ASSERT_EQ(errno, ETIMEDOUT);
+        if (!joined) blocked.join();
+        joined = true;
+        continue;
+      }
+      ASSERT_EQ(mts_payload_size(h), 64u << 10);
+      uint32_t seq;
+      memcpy(&seq, mts_payload_get(h), 4);
+      EXPECT_EQ(seq, r.next++);
+      mts_drop(r.fd, h);
     }
-    auto *p = static_cast<uint8_t *>(mts_payload_get(h));
-    ASSERT_EQ(mts_payload_size(h), chunk.size());
-    uint32_t seq;
-    memcpy(&seq, p + 4, 4);
-    if (p[0] == 'A') EXPECT_EQ(seq, next_a++);
-    else EXPECT_EQ(seq, next_b++);
-    mts_drop(sink.fd, h);
+    EXPECT_EQ(r.next, r.sent->load());
   }
   if (!joined) blocked.join();
-  EXPECT_EQ(next_a, sent.load());
-  EXPECT_EQ(next_b, eager_sent);
-  EXPECT_EQ(sink.queued(), 0u);
+  EXPECT_EQ(blocked_err, 0);
+  EXPECT_EQ(slow.queued(), 0u);
 }
 
 TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitAreDroppedAndCounted) {
@@ -702,6 +712,10 @@ class TransportBadInputTest : public TransportTest {
 TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
   using mts_wire::kFlagFirst;
   using mts_wire::kFlagMore;
+  using mts_wire::kFlagOneway;
+  using mts_wire::kFlagReply;
+  Queue victim(kMtsBindSocket, "victim");
+  ASSERT_GE(victim.fd, 0);
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
@@ -719,6 +733,12 @@ TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
        "exceeds the", &mts::HubStats::bad_packets},
       {"unknown SAP", frame_bytes(kFlagFirst, 99999, 8, 8), "unknown SAP 99999",
        &mts::HubStats::unknown_sap},
+      {"to another client", frame_bytes(kFlagFirst | kFlagOneway, victim.sap(), 8, 8),
+       "clients send to the stack only", &mts::HubStats::refused_routes},
+      {"a reply to another client", frame_bytes(kFlagFirst | kFlagReply, victim.sap(), 8, 8),
+       "reply frame", &mts::HubStats::refused_routes},
+      {"a reply to the hub", frame_bytes(kFlagFirst | kFlagReply, kEchoSap, 8, 8), "reply frame",
+       &mts::HubStats::refused_routes},
       {"reassembly that never completes", frame_bytes(kFlagFirst | kFlagMore, kEchoSap, 500000, 1000),
        "timed out", &mts::HubStats::reassembly_discarded},
   };
@@ -741,6 +761,7 @@ TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
   ASSERT_EQ(g.rc, 0);
   EXPECT_EQ(g.data, big);
   EXPECT_TRUE(stack.Logged("a new message began"));
+  EXPECT_EQ(victim.queued(), 0u);
 }
 
 TEST_F(TransportTest, AReceiverRefusesMalformedPacketsWithEproto) {

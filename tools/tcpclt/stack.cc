@@ -320,7 +320,8 @@ bool stack_answers(unsigned wait_s) {
         if (errno == EINTR) continue;
         break;
       }
-      bool mine = mts_rr_token_get(handle) == token;
+      bool mine = mts_rr_token_get(handle) == token && mts_is_reply(handle) &&
+                  mts_src_sap_get(handle) == tcp_proto::kSapRequest;
       tcp_proto::MsgHeader reply;
       bool whole = tcp_proto::decode_header(mts_payload_get(handle), mts_payload_size(handle), &reply);
       mts_drop(q, handle);
