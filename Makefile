@@ -1,11 +1,12 @@
 # The one interface: `make` builds both ABIs, `make test` runs every test,
-# `make demo` runs the main job.
+# `make demo` runs the main job, `make compat` runs unchanged programs through
+# the stack.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo install clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo compat install clean
 
 all: build
 
@@ -46,6 +47,14 @@ install: build
 	@cmake --build build/x86_64 -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build/x86_64
 	DESTDIR=$(DESTDIR) cmake --install build/i386
+
+# Unchanged real programs through the stack, a table of rows: ROWS="nginx
+# sshd" runs only those rows, FAST_TCP=1 passes --fast-tcp to tcpclt run.
+compat:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory build > build/compat-build.log 2>&1 || { cat build/compat-build.log; exit 1; }
+	@cmake/install-deps.sh --compat
+	@tests/compat/compat.sh $(if $(FAST_TCP),--fast-tcp) $(ROWS)
 
 clean:
 	rm -rf build

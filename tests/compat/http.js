@@ -1,0 +1,58 @@
+// node's http module as an application uses it, for the compatibility rows.
+//   node http.js server PORT FILE   GET /file answers FILE; POST /sha256
+//                                   answers the hex SHA-256 of the body
+//   node http.js client PORT FILE   GETs /file twice over one keep-alive
+//                                   agent and POSTs 1 MiB; prints "ok" when
+//                                   every answer is right
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+
+const [mode, portText, file] = process.argv.slice(2);
+const port = Number(portText);
+const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+
+function server() {
+  http.createServer((req, res) => {
+    if (req.method === 'GET' && req.url === '/file') {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      fs.createReadStream(file).pipe(res);
+      return;
+    }
+    const hash = crypto.createHash('sha256');
+    req.on('data', (chunk) => hash.update(chunk));
+    req.on('end', () => res.end(hash.digest('hex')));
+  }).listen(port, '127.0.0.1');
+}
+
+function request(agent, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, agent }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(Buffer.concat(chunks)));
+      res.on('error', reject);
+    });
+    req.setTimeout(20000, () => req.destroy(new Error(`${method} ${path} timed out`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function client() {
+  const want = sha256(fs.readFileSync(file));
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  for (let i = 0; i < 2; i++) {
+    const got = await request(agent, 'GET', '/file');
+    if (sha256(got) !== want) throw new Error(`GET /file: ${got.length} bytes, not the file`);
+  }
+  const body = crypto.randomBytes(1 << 20);
+  const answer = (await request(agent, 'POST', '/sha256', body)).toString();
+  if (answer !== sha256(body)) throw new Error(`POST /sha256 answered ${answer.slice(0, 16)}`);
+  agent.destroy();
+  console.log('ok');
+}
+
+if (mode === 'server') server();
+else client().catch((e) => { console.error(`${e.code || ''} ${e.message}`.trim()); process.exit(1); });
