@@ -29,6 +29,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SELF=$HERE/$(basename "${BASH_SOURCE[0]}")
 TOP=$(cd "$HERE/../.." && pwd)
 source "$HERE/compat_lib.sh"
+R=${COMPAT_R:-}
+TCPCLT=${COMPAT_TCPCLT:-$TOP/build/x86_64/tools/tcpclt}
 
 # name|which sides go through the stack|what runs
 ROWS=(
@@ -56,169 +58,7 @@ row_field() {  # row_field NAME FIELD(1-3)
   done
 }
 
-# ---- inside one row (compat.sh --row NAME, run under a time-out) ----
-
-# R is the row's directory; every log and file of the row is there.
-R=${COMPAT_R:-}
-TCPCLT=${COMPAT_TCPCLT:-$TOP/build/x86_64/tools/tcpclt}
-STEP_TIMEOUT=${COMPAT_STEP_TIMEOUT:-30}
-declare -A PID=()
-
-row_cleanup() {
-  local p
-  for p in "${PID[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PID[@]}"; do wait "$p" 2>/dev/null; done
-}
-
-step() { echo "$*" > "$R/step"; }
-pass() { echo "PASS $*" > "$R/result"; exit 0; }
-fail() { echo "FAIL $*" > "$R/result"; exit 1; }
-
-# argv CMD...: sets CMD to the command line that runs CMD through the
-# stack (or as it is, with --kernel).
-argv() {
-  if [ -n "${COMPAT_KERNEL:-}" ]; then CMD=("$@")
-  else CMD=("$TCPCLT" run --dir "$R/mts" ${COMPAT_RUN_FLAGS:-} -- "$@"); fi
-}
-
-# last_line NAME: the last line that program NAME wrote, cut to fit a
-# table row; first_error NAME: its first line that reports an error.
-one_line() { tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//' | cut -c1-150; }
-last_line() {
-  local line
-  line=$(grep -v '^[[:space:]]*$' "$R/$1.log" 2>/dev/null | tail -n 1 | one_line)
-  echo "${line:-no output}"
-}
-first_error() {
-  grep -v '^ *File "' "$R/$1.log" 2>/dev/null |
-    grep -m1 -E '\[(alert|emerg|crit)\]|[Ee]rror|[Ff]atal|Guru|denied|not permitted|[Bb]ad file|Abort' | one_line
-}
-
-# exited NAME RC: how program NAME ended, for a reason.
-exited() {
-  if [ "$2" -eq 124 ]; then echo "$1 timed out after $STEP_TIMEOUT s"
-  elif [ "$2" -gt 128 ] && [ "$2" -le 192 ]; then echo "$1 killed by SIG$(kill -l $(($2 - 128)))"
-  else echo "$1 exited ($2)"; fi
-}
-
-# Options of serve and run: -i IN (standard input, default /dev/null) and
-# -o OUT (standard output, default the program's log with its standard
-# error), then -- and the command.
-redirs() {
-  IN=/dev/null OUT= NOPT=1
-  while [ "$1" != -- ]; do
-    case $1 in -i) IN=$2 ;; -o) OUT=$2 ;; esac
-    shift 2
-    NOPT=$((NOPT + 2))
-  done
-}
-
-# serve NAME [-i IN] [-o OUT] -- CMD...: starts a server through the
-# stack in the background.
-serve() {
-  local name=$1; shift
-  redirs "$@"; shift $NOPT
-  argv "$@"
-  if [ -n "$OUT" ]; then "${CMD[@]}" <"$IN" >"$OUT" 2>"$R/$name.log" &
-  else "${CMD[@]}" <"$IN" >"$R/$name.log" 2>&1 & fi
-  PID[$name]=$!
-}
-
-# gone_server: whether a server has gone; GONE says which and why. A
-# server that has gone gives the reason of a failure first.
-gone_server() {
-  local n rc
-  for n in "${!PID[@]}"; do
-    kill -0 "${PID[$n]}" 2>/dev/null && continue
-    wait "${PID[$n]}"; rc=$?
-    unset "PID[$n]"
-    local err; err=$(first_error "$n")
-    GONE="$(exited "$n" $rc): ${err:-$(last_line "$n")}"
-    return 0
-  done
-  return 1
-}
-
-# server_notes: NOTES says what the servers said went wrong, for a
-# client's failure: the reason of one that has gone, else the first error
-# each live one logged.
-server_notes() {
-  local n err
-  NOTES=
-  gone_server && { NOTES="; $GONE"; return; }
-  for n in "${!PID[@]}"; do
-    err=$(first_error "$n")
-    [ -n "$err" ] && NOTES+="; $n: $err"
-  done
-}
-
-# await NAME PROTO PORT: waits until server NAME listens on PORT.
-await() {
-  step "waiting for $1 to listen on $2 port $3"
-  for _ in $(seq $((STEP_TIMEOUT * 10))); do
-    bound "$2" "$3" && return 0
-    gone_server && fail "$GONE"
-    sleep 0.1
-  done
-  fail "$1 does not listen on $2 port $3 after $STEP_TIMEOUT s: $(last_line "$1")"
-}
-
-# run NAME [-i IN] [-o OUT] -- CMD...: runs a client through the stack
-# with a time-out. On failure the row fails with the client's last line,
-# and first the server's when a server has gone.
-run() {
-  local name=$1 rc why
-  shift
-  redirs "$@"; shift $NOPT
-  argv "$@"
-  step "running $name"
-  if [ -n "$OUT" ]; then
-    timeout --foreground -k 2 "$STEP_TIMEOUT" "${CMD[@]}" <"$IN" >"$OUT" 2>"$R/$name.log"
-  else
-    timeout --foreground -k 2 "$STEP_TIMEOUT" "${CMD[@]}" <"$IN" >"$R/$name.log" 2>&1
-  fi
-  rc=$?
-  [ $rc -eq 0 ] && return 0
-  server_notes
-  fail "$(exited "$name" $rc): $(last_line "$name")$NOTES"
-}
-
-# finish NAME: waits for server NAME to end by itself (a server of one
-# connection), failing the row when it does not or fails.
-finish() {
-  local rc
-  step "waiting for $1 to end"
-  for _ in $(seq $((STEP_TIMEOUT * 10))); do
-    kill -0 "${PID[$1]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "${PID[$1]}" 2>/dev/null && fail "$1 still runs $STEP_TIMEOUT s after its client ended"
-  wait "${PID[$1]}"; rc=$?
-  unset "PID[$1]"
-  local err; err=$(first_error "$1")
-  [ $rc -eq 0 ] || fail "$(exited "$1" $rc): ${err:-$(last_line "$1")}"
-}
-
-# await_file FILE BYTES: waits until FILE holds BYTES bytes (a datagram
-# server's output), failing the row when it does not.
-await_file() {
-  step "waiting for $2 bytes in $(basename "$1")"
-  for _ in $(seq $((STEP_TIMEOUT * 10))); do
-    [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0
-    gone_server && fail "$GONE"
-    sleep 0.1
-  done
-  fail "$(basename "$1") holds $(stat -c %s "$1" 2>/dev/null || echo 0) of $2 bytes after $STEP_TIMEOUT s"
-}
-
-same() {  # same WHAT WANT_FILE GOT_FILE
-  cmp -s "$2" "$3" && return 0
-  fail "$1: $(stat -c %s "$3" 2>/dev/null || echo 0) of $(stat -c %s "$2") bytes, or different ones"
-}
-
-ok_line() {  # ok_line NAME: the client printed "ok"
-  grep -qx ok "$R/$1.log" || fail "$1 did not confirm the bytes: $(last_line "$1")"
-}
+# ---- the rows (compat.sh --row NAME runs one, under a time-out) ----
 
 random_file() { head -c "$2" /dev/urandom > "$1"; }
 
@@ -357,36 +197,37 @@ row_redis() {
 }
 
 # tcp_both TOOL FAMILY: 1 MiB from client to server, then 1 MiB from
-# server to client, each over a new connection.
+# server to client, each over a new connection to a new port.
 tcp_both() {
-  local tool=$1 fam=$2 port host
-  port=$(free_port "$fam")
-  host=127.0.0.1; [ "$fam" = 6 ] && host=::1
-  local proto=tcp; [ "$fam" = 6 ] && proto=tcp6
+  local tool=$1 fam=$2 dir port host=127.0.0.1 proto=tcp
+  [ "$fam" = 6 ] && host=::1 proto=tcp6
   random_file "$R/in" $((1 << 20))
-  if [ "$tool" = socat ]; then
-    local listen="TCP$fam-LISTEN:$port,bind=$host,reuseaddr" connect="TCP$fam:$host:$port"
-    [ "$fam" = 6 ] && listen="TCP6-LISTEN:$port,bind=[::1],reuseaddr" connect="TCP6:[::1]:$port"
-    serve up-server -- socat -u "$listen" "CREATE:$R/up"
-    await up-server "$proto" "$port"
-    run up-client -- socat -u "OPEN:$R/in" "$connect"
-    finish up-server
-    same "client to server" "$R/in" "$R/up"
-    serve down-server -- socat -u "OPEN:$R/in" "$listen"
-    await down-server "$proto" "$port"
-    run down-client -- socat -u "$connect" "CREATE:$R/down"
-    finish down-server
-  else
-    serve up-server -o "$R/up" -- nc -"$fam" -l "$host" "$port"
-    await up-server "$proto" "$port"
-    run up-client -i "$R/in" -- nc -"$fam" -N "$host" "$port"
-    finish up-server
-    same "client to server" "$R/in" "$R/up"
-    serve down-server -i "$R/in" -- nc -"$fam" -N -l "$host" "$port"
-    await down-server "$proto" "$port"
-    run down-client -o "$R/down" -- nc -"$fam" -d "$host" "$port"
-    finish down-server
-  fi
+  for dir in up down; do
+    port=$(free_port "$fam")
+    if [ "$tool" = socat ]; then
+      local listen="TCP$fam-LISTEN:$port,bind=$host,reuseaddr" connect="TCP$fam:$host:$port"
+      [ "$fam" = 6 ] && listen="TCP6-LISTEN:$port,bind=[::1],reuseaddr" connect="TCP6:[::1]:$port"
+      if [ $dir = up ]; then
+        serve up-server -- socat -u "$listen" "CREATE:$R/up"
+        await up-server "$proto" "$port"
+        run up-client -- socat -u "OPEN:$R/in" "$connect"
+      else
+        serve down-server -- socat -u "OPEN:$R/in" "$listen"
+        await down-server "$proto" "$port"
+        run down-client -- socat -u "$connect" "CREATE:$R/down"
+      fi
+    elif [ $dir = up ]; then
+      serve up-server -o "$R/up" -- nc -"$fam" -l "$host" "$port"
+      await up-server "$proto" "$port"
+      run up-client -i "$R/in" -- nc -"$fam" -N "$host" "$port"
+    else
+      serve down-server -i "$R/in" -- nc -"$fam" -N -l "$host" "$port"
+      await down-server "$proto" "$port"
+      run down-client -o "$R/down" -- nc -"$fam" -d "$host" "$port"
+    fi
+    finish $dir-server
+  done
+  same "client to server" "$R/in" "$R/up"
   same "server to client" "$R/in" "$R/down"
   pass "1 MiB each way intact"
 }
@@ -427,7 +268,7 @@ row_nc-udp() {
 }
 
 if [ "${1:-}" = --row ]; then
-  trap row_cleanup EXIT
+  trap run_cleanup EXIT
   "row_$2"
   fail "the row ended without a verdict"
 fi
