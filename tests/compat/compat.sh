@@ -64,23 +64,18 @@ random_file() { head -c "$2" /dev/urandom > "$1"; }
 
 PY=(python3 "$HERE/progs.py")
 
-row_asyncio() {
+# py_pair KIND: progs.py's KIND-server and KIND-client; the client prints
+# "ok" when its bytes came back.
+py_pair() {
   local port; port=$(free_port)
-  serve server -- "${PY[@]}" asyncio-server "$port"
+  serve server -- "${PY[@]}" "$1-server" "$port"
   await server tcp "$port"
-  run client -- "${PY[@]}" asyncio-client "$port"
+  run client -- "${PY[@]}" "$1-client" "$port"
   ok_line client
-  pass "4 connections x 256 KiB echoed intact"
 }
 
-row_selectors() {
-  local port; port=$(free_port)
-  serve server -- "${PY[@]}" selectors-server "$port"
-  await server tcp "$port"
-  run client -- "${PY[@]}" selectors-client "$port"
-  ok_line client
-  pass "1 MiB echoed intact"
-}
+row_asyncio() { py_pair asyncio; pass "4 connections x 256 KiB echoed intact"; }
+row_selectors() { py_pair selectors; pass "1 MiB echoed intact"; }
 
 row_node-http() {
   local port; port=$(free_port)

@@ -275,3 +275,58 @@ run_side() {
   [ -d "$dir/mts" ] && "$TCPCLT" stop --dir "$dir/mts" >/dev/null 2>&1
   read -r VERDICT REASON < "$dir/result" || VERDICT=FAIL REASON="no verdict"
 }
+
+# bench_setup REQUESTS "$@": the options of a server benchmark (--fast-tcp,
+# --requests N with REQUESTS by default, --tcpclt PATH) into COMPAT_RUN_FLAGS,
+# N and TCPCLT, and a private WORK directory removed at exit. Any other
+# argument prints the script's opening comment.
+bench_setup() {
+  N=$1
+  shift
+  TCPCLT=$TOP/build/x86_64/tools/tcpclt
+  local fast=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --fast-tcp) fast=1 ;;
+      --requests) N=$2; shift ;;
+      --tcpclt) TCPCLT=$2; shift ;;
+      *) sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0" >&2; exit 2 ;;
+    esac
+    shift
+  done
+  [ $fast -eq 1 ] && COMPAT_RUN_FLAGS=$(fast_tcp_flag "$TCPCLT")
+  STEP_TIMEOUT=120
+  WORK=$(mktemp -d /tmp/tcpclt-bench.XXXXXX)
+  trap 'rm -rf "$WORK"' EXIT
+}
+
+# bench_compare TITLE FUNC NAME...: runs FUNC without the stack, then
+# through it twice: FUNC's client through it too, and on the kernel (FUNC
+# is given -k for its client). FUNC passes with one figure per NAME; a line
+# per NAME and run prints the kernel's figure, the stack's and the ratio.
+# The status is 1 when a run failed.
+bench_compare() {
+  local title=$1 func=$2 status=0 side what opt i
+  shift 2
+  local names=("$@") kernel stack
+  run_side "$WORK/kernel" 1 "$func"
+  [ "$VERDICT" = PASS ] || { echo "$(basename "$0"): the kernel's run failed: $REASON" >&2; return 1; }
+  read -ra kernel <<< "$REASON"
+  printf '%-44s %14s %14s %8s\n' "$title" kernel "through stack" stack/kernel
+  for side in both server; do
+    what="both through the stack" opt=
+    [ $side = server ] && what="only the server through it" opt=-k
+    run_side "$WORK/$side" 0 "$func" $opt
+    read -ra stack <<< "$REASON"
+    for i in "${!names[@]}"; do
+      if [ "$VERDICT" = PASS ]; then
+        printf '%-44s %14.0f %14.0f %8.2f\n' "${names[$i]}, $what" "${kernel[$i]}" "${stack[$i]}" \
+          "$(awk "BEGIN { print ${stack[$i]} / ${kernel[$i]} }")"
+      else
+        printf '%-44s %14.0f %14s %8s\n' "${names[$i]}, $what" "${kernel[$i]}" FAIL -
+      fi
+    done
+    [ "$VERDICT" = PASS ] || { echo "  through the stack: $REASON"; status=1; }
+  done
+  return $status
+}
