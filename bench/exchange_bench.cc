@@ -1,5 +1,5 @@
-// A request/reply exchange through the library (OP_HELLO to a real stackd:
-// tcp_msg_alloc, send, blocking wait, release) against the raw
+// A request/reply exchange through the library (OP_HELLO to a real stackd,
+// as a Request: tcp_msg_alloc, send, blocking wait, release) against the raw
 // SOCK_SEQPACKET ping-pong of the same sizes (852 bytes each way) between
 // two processes, measured in the same run and printed as a ratio.
 //
@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "src/frame/exchange.h"
 #include "src/frame/register.h"
+#include "src/frame/request.h"
 #include "tcp_clt/protocol.h"
 
 #ifndef STACKD_PATH
@@ -73,11 +73,8 @@ double raw_seqpacket() {
 
 double library_hello() {
   return rate([] {
-    TcpMsg *msg = tcp::tcp_msg_alloc();
-    msg->h.req_mark = 1;
-    StackReply *reply;
-    if (tcp::tcp_request(tcp_proto::OP_HELLO, msg, &reply) != 0 || reply->h.error != 0) die("OP_HELLO");
-    tcp::tcp_release_reply();
+    tcp::Request req(tcp_proto::OP_HELLO, 0);
+    if (!req.ok() || req.call() != 0 || req.error() != 0) die("OP_HELLO");
   });
 }
 

@@ -9,6 +9,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
 #include "src/socket/socket_ops.h"
@@ -27,6 +28,18 @@ struct DupCounters {
 const DupCounters kDupCounters = {kStatDupKernelFailed, kStatDupEmfile, kStatDupFailed, "dup"};
 const DupCounters kDup2Counters = {kStatDup2KernelFailed, kStatDup2Emfile, kStatDup2Failed,
                                    "dup2"};
+
+// Asks the stack to take nfd as a duplicate of oldfd (OP_DUP). 0, or the
+// errno of the failure.
+int request_dup(int oldfd, int nfd) {
+  Request req(OP_DUP, oldfd);
+  if (!req.ok()) return ENOMEM;
+  req->b.i.value = nfd;
+  if (req.call(kStatDupSendFailed, kStatDupWaitFailed) == -1) return errno;
+  int err = req.error();
+  count(kStatDupReply);
+  return err;
+}
 
 // Gives back a new number that the stack has already taken as a duplicate.
 void undo_dup(int nfd) {
@@ -60,28 +73,7 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
     return fail(EMFILE);
   }
   if (fd_owned(nfd)) forget_stale_socket(nfd);
-  int err;
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) {
-    err = ENOMEM;
-  } else {
-    msg->h.req_mark = 1;
-    msg->h.fd = oldfd;
-    msg->b.i.value = nfd;
-    StackReply *reply;
-    if (tcp_send_request(OP_DUP, msg) == -1) {
-      count(kStatDupSendFailed);
-      err = errno;
-      tcp_release_reply();
-    } else if (tcp_wait_msg_manage_eintr(OP_DUP, &reply, true, nullptr) == -1) {
-      count(kStatDupWaitFailed);
-      err = errno;
-    } else {
-      err = reply->h.error;
-      tcp_release_reply();
-      count(kStatDupReply);
-    }
-  }
+  int err = request_dup(oldfd, nfd);
   if (err == 0 && !new_socket_record(nfd)) err = ENOMEM;
   if (err != 0) {
     os_syscall_close(nfd);
@@ -161,13 +153,7 @@ TCP_API int dup2(int oldfd, int newfd) {
     ErrnoSaver keep;
     close(newfd);
   }
-  int rc = os_syscall_dup2(oldfd, newfd);
-  if (rc >= 0 && clean_stale_mark(rc) != 0) {
-    ErrnoSaver keep;
-    os_syscall_close(rc);
-    return -1;
-  }
-  return rc;
+  return adopt_kernel_fd(os_syscall_dup2(oldfd, newfd));
 }
 
 }  // extern "C"

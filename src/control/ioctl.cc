@@ -9,6 +9,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -36,17 +37,13 @@ int ioctl_stack(int fd, unsigned long request, void *arg) {
     }
     return rc;
   }
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.ctl.cmd = static_cast<uint32_t>(request);
-  msg->b.ctl.arg = arg != nullptr ? *static_cast<uint32_t *>(arg) : 0;
-  StackReply *reply;
-  if (tcp_request(OP_IOCTL, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  if (arg != nullptr) *static_cast<uint32_t *>(arg) = reply->b.ctl.arg;
+  Request req(OP_IOCTL, fd);
+  if (!req.ok()) return fail(ENOMEM);
+  req->b.ctl.cmd = static_cast<uint32_t>(request);
+  req->b.ctl.arg = arg != nullptr ? *static_cast<uint32_t *>(arg) : 0;
+  if (req.call_accepted() == -1) return -1;
+  if (arg != nullptr) *static_cast<uint32_t *>(arg) = req.reply()->b.ctl.arg;
   count(kStatIoctlStack);
-  tcp_release_reply();
   return 0;
 }
 
@@ -77,25 +74,18 @@ int fcntl_stack(int fd, int cmd, long arg) {
     }
     count(kStatFcntlSetfdKernel);
   }
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.ctl.cmd = static_cast<uint32_t>(cmd);
-  msg->b.ctl.arg = static_cast<uint32_t>(arg);
-  StackReply *reply;
-  if (tcp_request(OP_FCNTL, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  int result = static_cast<int>(reply->h.result);
+  Request req(OP_FCNTL, fd);
+  if (!req.ok()) return fail(ENOMEM);
+  req->b.ctl.cmd = static_cast<uint32_t>(cmd);
+  req->b.ctl.arg = static_cast<uint32_t>(arg);
+  if (req.call_accepted() == -1) return -1;
+  int result = req.result();
   FdLockGuard lock(fd, "zorn_fcntl");
   SocketRecord *rec = lock.record();
-  if (rec == nullptr) {
-    lock.unlock();
-    ErrnoSaver keep;
-    tcp_release_reply();
-    return -1;
-  }
+  if (rec == nullptr) return -1;
   // The stack's reply repeats the command and its argument; the record's
   // non-blocking flag follows them for queue sockets.
+  const StackReply *reply = req.reply();
   if (fd_in_queue_map(fd) && reply->b.ctl.cmd == F_SETFL) {
     if (reply->b.ctl.arg & O_NONBLOCK)
       rec->flags |= SOCKREC_NONBLOCK;
@@ -104,7 +94,6 @@ int fcntl_stack(int fd, int cmd, long arg) {
   }
   lock.unlock();
   count(kStatFcntlStack);
-  tcp_release_reply();
   return result;
 }
 

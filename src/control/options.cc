@@ -9,6 +9,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -61,45 +62,37 @@ bool mirrored(int level, int name) {
 }
 
 int setsockopt_stack(int fd, int level, int name, const void *value, socklen_t len) {
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  if (len > kOptMax) return fail(EINVAL);
-  if (value == nullptr && len > 0) return fail(EFAULT);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.opt.level = level;
-  msg->b.opt.optname = name;
-  msg->b.opt.optlen = len;
-  if (len > 0) memcpy(msg->b.opt.value, value, len);
-  count(kStatSetsockoptStack);
-  StackReply *reply;
-  if (tcp_request(OP_SETSOCKOPT, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  tcp_release_reply();
+  {
+    Request req(OP_SETSOCKOPT, fd);
+    if (!req.ok()) return fail(ENOMEM);
+    if (len > kOptMax) return fail(EINVAL);
+    if (value == nullptr && len > 0) return fail(EFAULT);
+    req->b.opt.level = level;
+    req->b.opt.optname = name;
+    req->b.opt.optlen = len;
+    if (len > 0) memcpy(req->b.opt.value, value, len);
+    count(kStatSetsockoptStack);
+    if (req.call_accepted() == -1) return -1;
+  }
   if (!fd_in_queue_map(fd) || !mirrored(level, name)) return 0;
   return mirror_option(fd, name, value, len);
 }
 
 int getsockopt_stack(int fd, int level, int name, void *value, socklen_t *len) {
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
+  Request req(OP_GETSOCKOPT, fd);
+  if (!req.ok()) return fail(ENOMEM);
   if (len == nullptr) return fail(EFAULT);
   if (*len > kOptMax) return fail(EINVAL);
   if (value == nullptr && *len > 0) return fail(EFAULT);
   uint32_t capacity = *len;
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.opt.level = level;
-  msg->b.opt.optname = name;
-  msg->b.opt.optlen = capacity;
-  StackReply *reply;
-  if (tcp_request(OP_GETSOCKOPT, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  uint32_t got = reply->b.opt.optlen;
-  uint32_t n = got < capacity ? got : capacity;
-  if (n > kOptMax) n = kOptMax;
-  if (value != nullptr && n > 0) memcpy(value, reply->b.opt.value, n);
-  *len = got;
+  req->b.opt.level = level;
+  req->b.opt.optname = name;
+  req->b.opt.optlen = capacity;
+  if (req.call_accepted() == -1) return -1;
+  const StackReply *reply = req.reply();
+  req.copy_out(value, capacity, reply->b.opt.value, reply->b.opt.optlen);
+  *len = reply->b.opt.optlen;
   count(kStatGetsockoptStack);
-  tcp_release_reply();
   return 0;
 }
 

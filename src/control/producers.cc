@@ -28,14 +28,7 @@ int clean_pair(int fds[2]) {
 }
 
 int open_kernel(const char *path, int flags, mode_t mode) {
-  int fd = os_syscall_open(path, flags, mode);
-  if (fd < 0) return fd;
-  if (clean_stale_mark(fd) != 0) {
-    ErrnoSaver keep;
-    os_syscall_close(fd);
-    return -1;
-  }
-  return fd;
+  return adopt_kernel_fd(os_syscall_open(path, flags, mode));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/queue.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -57,10 +58,8 @@ ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
 ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
   if (msg->msg_iovlen > kMaxRecvPieces) return fail(EINVAL);
   msg->msg_controllen = 0;
-  TcpMsg *req = tcp_msg_alloc();
-  if (req == nullptr) return fail(ENOMEM);
-  req->h.req_mark = 1;
-  req->h.fd = fd;
+  Request req(OP_RECVMSG, fd);
+  if (!req.ok()) return fail(ENOMEM);
   req->b.msg.flags = static_cast<uint32_t>(flags);
   uint32_t addr_capacity = 0;
   if (msg->msg_name != nullptr) addr_capacity = msg->msg_namelen < 32 ? msg->msg_namelen : 32;
@@ -68,50 +67,36 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
   req->b.msg.msg_flags = static_cast<uint32_t>(msg->msg_flags);
   int32_t capacity = msg->msg_iovlen > 0 ? capacity_of(msg) : 0;
   if (capacity < 0) {
-    tcp_release_reply();
     count(kStatRecvNegativeCapacity);
     return fail(EINVAL);
   }
   req->b.msg.data_len = static_cast<uint32_t>(capacity);
-  if (tcp_send_request(OP_RECVMSG, req) == -1) {
-    count(kStatRecvmsgSendFailed);
-    return -1;
-  }
-  StackReply *reply;
-  if (tcp_wait_msg_manage_eintr(OP_RECVMSG, &reply, true, nullptr) == -1) {
-    count(kStatRecvmsgWaitFailed);
-    return -1;
-  }
-  if (reply->h.error != 0) {
-    int err = reply->h.error;
-    tcp_release_reply();
+  if (req.call(kStatRecvmsgSendFailed, kStatRecvmsgWaitFailed) == -1) return -1;
+  if (req.error() != 0) {
     count(kStatRecvmsgError);
-    return fail(err);
+    return fail(req.error());
   }
   // The data length is bounded by what the reply really carries, the
   // address length by the 32 bytes of its address field.
+  const StackReply *reply = req.reply();
   int32_t data_len = static_cast<int32_t>(reply->b.msg.data_len);
-  if ((data_len > 0 && static_cast<uint64_t>(data_len) > tcp_reply_size() - kReplyDataOffset) ||
-      reply->b.msg.addrlen > sizeof reply->b.msg.addr) {
-    tcp_release_reply();
+  uint32_t addrlen = reply->b.msg.addrlen;
+  if ((data_len > 0 && !req.carries(kReplyDataOffset, static_cast<uint32_t>(data_len))) ||
+      addrlen > sizeof reply->b.msg.addr) {
     syslog_log(kLogLevel, "recvmsg: reply claims more than it carries (data %d, address %u)\n",
-               data_len, reply->b.msg.addrlen);
+               data_len, addrlen);
     return fail(EPROTO);
   }
   msg->msg_flags = static_cast<int>(reply->b.msg.msg_flags);
   if (msg->msg_name != nullptr) {
-    uint32_t n = reply->b.msg.addrlen;
-    if (n > addr_capacity) n = addr_capacity;
-    memcpy(msg->msg_name, reply->b.msg.addr, n);
-    msg->msg_namelen = reply->b.msg.addrlen;
+    req.copy_out(msg->msg_name, addr_capacity, reply->b.msg.addr, addrlen);
+    msg->msg_namelen = addrlen;
   }
   if (msg->msg_iovlen != 0 && data_len > 0)
     scatter(msg, reinterpret_cast<const uint8_t *>(reply) + kReplyDataOffset,
             static_cast<size_t>(data_len));
-  ssize_t result = static_cast<ssize_t>(static_cast<int32_t>(reply->h.result));
   count(kStatRecvmsgAnswered);
-  tcp_release_reply();
-  return result;
+  return req.result();
 }
 
 // Road 3: the next datagram message on the socket's own queue.

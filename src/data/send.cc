@@ -11,6 +11,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -72,28 +73,8 @@ ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
   return fail(EOPNOTSUPP);
 }
 
-ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
-  if (msg == nullptr) return fail(EFAULT);
-  if (msg->msg_iovlen > kMaxSendPieces) {
-    count(kStatSendTooManyPieces);
-    return fail(EINVAL);
-  }
-  if (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) return fail(EFAULT);
-  if (!pieces_readable(msg)) return fail(EFAULT);
-  {
-    FdLockGuard lock(fd, "zorn_sendmsg");
-    if (!lock.ok()) return -1;
-    if (is_fast_tcp(fd)) {
-      lock.unlock();
-      return send_fast_tcp(fd, msg, flags);
-    }
-  }
-  TcpMsg *req = tcp_msg_alloc();
-  if (req == nullptr) return fail(ENOMEM);
-  bool bounded = (flags & kMsgBoundedWait) != 0;
-  flags &= ~kMsgBoundedWait;
-  req->h.req_mark = 1;
-  req->h.fd = fd;
+// The request's fields from the caller's flags, extra word and address.
+void fill_send_request(TcpMsg *req, const struct msghdr *msg, int flags, const SendExtra *extra) {
   req->b.msg.flags = static_cast<uint32_t>(flags);
   if (extra != nullptr) {
     req->b.msg.extra32 = extra->value32;
@@ -112,70 +93,78 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
     if (family == AF_INET6) req->b.msg.addrlen = 32;
   }
   req->b.msg.msg_flags = static_cast<uint32_t>(msg->msg_flags);
+}
 
-  const struct iovec *pieces = msg->msg_iov;
-  uint32_t npieces = static_cast<uint32_t>(msg->msg_iovlen);
-  uint32_t data_len = static_cast<uint32_t>(total_length(msg));
-  struct iovec *with_control = nullptr;
-  if (data_len > kStreamSendMax && msg->msg_control == nullptr && !fd_in_queue_map(fd)) {
-    with_control = trim_pieces(msg->msg_iov, msg->msg_iovlen, &npieces);
-    if (with_control == nullptr) return fail(ENOMEM);
-    pieces = with_control;
-    data_len = kStreamSendMax;
-  } else if (msg->msg_control != nullptr) {
-    req->b.msg.control_len = static_cast<uint32_t>(msg->msg_controllen);
-    with_control = static_cast<struct iovec *>(malloc((msg->msg_iovlen + 1) * sizeof(struct iovec)));
-    if (with_control == nullptr) return fail(ENOMEM);
-    with_control[0].iov_base = msg->msg_control;
-    with_control[0].iov_len = msg->msg_controllen;
-    if (msg->msg_iovlen > 0) memcpy(with_control + 1, msg->msg_iov, msg->msg_iovlen * sizeof(struct iovec));
-    pieces = with_control;
-    npieces += 1;
-  }
-  req->b.msg.data_len = data_len;
-
-  if (fd_in_queue_map(fd) && (flags & MSG_DONTWAIT)) {
-    ssize_t answer;
-    {
-      FdLockGuard lock(fd, "zorn_sendmsg");
-      SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
-      if (rec == nullptr) {
-        if (lock.ok()) count(kStatNoRecord);
-        lock.unlock();
-        tcp_release_reply();
-        free(with_control);
-        return fail(EBADF);
-      }
-      req->b.msg.so_id = rec->so_id;
-      if (++rec->send_seq == 0) rec->send_seq = 1;
-      req->b.msg.send_seq = rec->send_seq;
-    }
-    answer = zorn_udp_raw_fast_sendmsg(OP_UDP_RAW_FAST_SEND, req, pieces, npieces);
+// The pieces attached to the request: the caller's own, or a copy of them
+// cut to the first kStreamSendMax bytes of a large stream send, or led by
+// the control data. The copy goes with the object.
+class SendPieces {
+ public:
+  SendPieces() = default;
+  ~SendPieces() {
     ErrnoSaver keep;
-    tcp_release_reply();
-    free(with_control);
-    return answer;
+    free(copy_);
+  }
+  SendPieces(const SendPieces &) = delete;
+  SendPieces &operator=(const SendPieces &) = delete;
+
+  // Chooses the pieces and sets the request's data and control lengths.
+  // False with ENOMEM when the copy cannot be made.
+  bool make(int fd, const struct msghdr *msg, TcpMsg *req) {
+    pieces = msg->msg_iov;
+    count = static_cast<uint32_t>(msg->msg_iovlen);
+    uint32_t data_len = static_cast<uint32_t>(total_length(msg));
+    if (data_len > kStreamSendMax && msg->msg_control == nullptr && !fd_in_queue_map(fd)) {
+      copy_ = trim_pieces(msg->msg_iov, msg->msg_iovlen, &count);
+      if (copy_ == nullptr) return no_memory();
+      pieces = copy_;
+      data_len = kStreamSendMax;
+    } else if (msg->msg_control != nullptr) {
+      req->b.msg.control_len = static_cast<uint32_t>(msg->msg_controllen);
+      copy_ = static_cast<struct iovec *>(malloc((msg->msg_iovlen + 1) * sizeof(struct iovec)));
+      if (copy_ == nullptr) return no_memory();
+      copy_[0].iov_base = msg->msg_control;
+      copy_[0].iov_len = msg->msg_controllen;
+      if (msg->msg_iovlen > 0) memcpy(copy_ + 1, msg->msg_iov, msg->msg_iovlen * sizeof(struct iovec));
+      pieces = copy_;
+      count += 1;
+    }
+    req->b.msg.data_len = data_len;
+    return true;
   }
 
-  int err;
-  ssize_t result = 0;
-  if (tcp_send_request_gather(OP_SENDMSG, req, pieces, npieces) == -1) {
-    count(kStatSendmsgSendFailed);
-    err = errno;
-  } else {
-    StackReply *reply;
-    if (tcp_wait_msg_manage_eintr(OP_SENDMSG, &reply, !bounded, nullptr) == -1) {
-      count(kStatSendmsgWaitFailed);
-      tcp_release_reply();
-      free(with_control);
-      return fail(EIO);
-    }
-    err = reply->h.error;
-    result = static_cast<ssize_t>(static_cast<int32_t>(reply->h.result));
+  const struct iovec *pieces = nullptr;
+  uint32_t count = 0;
+
+ private:
+  static bool no_memory() {
+    errno = ENOMEM;
+    return false;
   }
-  tcp_release_reply();
-  free(with_control);
-  if (err == 0) return result;
+
+  struct iovec *copy_ = nullptr;
+};
+
+// A queue socket that must not wait sends its datagram one-way, numbered
+// from its record.
+ssize_t send_oneway(int fd, Request &req, const SendPieces &p) {
+  {
+    FdLockGuard lock(fd, "zorn_sendmsg");
+    SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+    if (rec == nullptr) {
+      if (lock.ok()) count(kStatNoRecord);
+      return fail(EBADF);
+    }
+    req->b.msg.so_id = rec->so_id;
+    if (++rec->send_seq == 0) rec->send_seq = 1;
+    req->b.msg.send_seq = rec->send_seq;
+  }
+  return zorn_udp_raw_fast_sendmsg(OP_UDP_RAW_FAST_SEND, req.msg(), p.pieces, p.count);
+}
+
+// A send the stack refused, or that never reached it: a broken stream
+// raises SIGPIPE as a kernel socket's would.
+ssize_t send_failed(int err, int flags) {
   if (err == EPIPE) {
     count(kStatSendEpipe);
     // A caller that asked for no signal gets the error only, as from a
@@ -186,6 +175,43 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   }
   count(kStatSendFailed);
   return fail(err);
+}
+
+ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
+  if (msg == nullptr) return fail(EFAULT);
+  if (msg->msg_iovlen > kMaxSendPieces) {
+    count(kStatSendTooManyPieces);
+    return fail(EINVAL);
+  }
+  if (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) return fail(EFAULT);
+  if (!pieces_readable(msg)) return fail(EFAULT);
+  {
+    FdLockGuard lock(fd, "zorn_sendmsg");
+    if (!lock.ok()) return -1;
+    if (is_fast_tcp(fd)) {
+      lock.unlock();
+      return send_fast_tcp(fd, msg, flags);
+    }
+  }
+  Request req(OP_SENDMSG, fd);
+  if (!req.ok()) return fail(ENOMEM);
+  bool bounded = (flags & kMsgBoundedWait) != 0;
+  flags &= ~kMsgBoundedWait;
+  fill_send_request(req.msg(), msg, flags, extra);
+  SendPieces p;
+  if (!p.make(fd, msg, req.msg())) return -1;
+  if (fd_in_queue_map(fd) && (flags & MSG_DONTWAIT)) return send_oneway(fd, req, p);
+
+  if (req.send(p.pieces, p.count) == -1) {
+    count(kStatSendmsgSendFailed);
+    return send_failed(errno, flags);
+  }
+  if (req.wait(!bounded) == -1) {
+    count(kStatSendmsgWaitFailed);
+    return fail(EIO);
+  }
+  if (req.error() != 0) return send_failed(req.error(), flags);
+  return req.result();
 }
 
 }  // namespace

@@ -200,24 +200,6 @@ void tcp_release_reply() {
   }
 }
 
-bool tcp_reply_refused(StackReply *reply) {
-  int err = reply->h.error;
-  if (err == 0) return false;
-  tcp_release_reply();
-  count(kStatStackError);
-  errno = err;
-  return true;
-}
-
-int tcp_request(int opcode, TcpMsg *msg, StackReply **reply) {
-  if (tcp_send_request(opcode, msg) == -1) {
-    ErrnoSaver keep;
-    tcp_release_reply();
-    return -1;
-  }
-  return tcp_wait_msg_manage_eintr(opcode, reply, true, nullptr);
-}
-
 }  // namespace tcp
 
 extern "C" TCP_API int manage_eintr(int opcode) {

@@ -36,14 +36,8 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
 uint32_t tcp_reply_size();
 void tcp_release_reply();
 
-// A reply that carries an error: releases it, counts the refusal and
-// answers true with errno set to the stack's error. False (the reply still
-// held) when the stack accepted the request.
-bool tcp_reply_refused(StackReply *reply);
-
-// The usual exchange: send, wait without limit. On failure nothing is held
-// and errno is the send's or the wait's.
-int tcp_request(int opcode, TcpMsg *msg, StackReply **reply);
+// An operation makes its request through a Request (src/frame/request.h),
+// which is built of the routines above.
 
 }  // namespace tcp
 

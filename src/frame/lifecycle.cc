@@ -17,6 +17,7 @@
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/register.h"
+#include "src/frame/request.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
@@ -219,6 +220,24 @@ void tcp_fork_prepare(void *) {
   }
 }
 
+namespace {
+
+// Tells the stack of the new child (OP_FORK). 0, or the errno of the
+// failure.
+int announce_child(uint32_t announced) {
+  Request req(OP_FORK, 0);
+  if (!req.ok()) {
+    count(kStatForkNoBuffer);
+    return ENOMEM;
+  }
+  req->b.i.value = static_cast<int32_t>(announced);
+  if (req.call(kStatForkSendFailed, kStatForkWaitFailed) == -1) return errno;
+  count(kStatForkAnswered);
+  return req.error();
+}
+
+}  // namespace
+
 void tcp_fork_parent(void *arg) {
   const pid_t child = *static_cast<pid_t *>(arg);
   if (!tcp_setup_done) {
@@ -232,28 +251,7 @@ void tcp_fork_parent(void *arg) {
   uint32_t announced = static_cast<uint32_t>(child);
   take_child_report(tcp_api_get_thread_info(), &announced);
   if (!probed) return;
-  int err = 0;
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) {
-    count(kStatForkNoBuffer);
-    err = ENOMEM;
-  } else {
-    msg->h.req_mark = 1;
-    msg->b.i.value = static_cast<int32_t>(announced);
-    StackReply *reply;
-    if (tcp_send_request(OP_FORK, msg) == -1) {
-      count(kStatForkSendFailed);
-      err = errno;
-    } else if (tcp_wait_msg_manage_eintr(OP_FORK, &reply, true, nullptr) == -1) {
-      count(kStatForkWaitFailed);
-      err = errno;
-    } else {
-      err = reply->h.error;
-      count(kStatForkAnswered);
-    }
-    tcp_release_reply();
-  }
-  if (err == 0) {
+  if (announce_child(announced) == 0) {
     count(kStatForkParentDone);
     return;
   }
@@ -367,26 +365,27 @@ TCP_API int execve(const char *path, char *const argv[], char *const envp[]) {
     count(kStatExecKernel);
     return os_syscall_execve(path, argv, envp);
   }
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = 1;
-  StackReply *reply;
-  if (tcp_request(OP_EXECVE, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  int rc = os_syscall_execve(path, argv, envp);
-  int exec_errno = errno;
+  int rc;
+  int exec_errno;
   // The stack is told to undo: the second request carries back bytes 12 to
   // 807 of the first reply.
   uint8_t saved[808 - 12];
-  memcpy(saved, reinterpret_cast<uint8_t *>(reply) + 12, sizeof saved);
-  tcp_release_reply();
-  msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  memcpy(reinterpret_cast<uint8_t *>(msg) + 12, saved, sizeof saved);
-  msg->h.req_mark = 1;
-  msg->h.fd = 0;
-  if (tcp_request(OP_EXECVE, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  tcp_release_reply();
+  {
+    Request req(OP_EXECVE, 1);
+    if (!req.ok()) return fail(ENOMEM);
+    if (req.call_accepted() == -1) return -1;
+    rc = os_syscall_execve(path, argv, envp);
+    exec_errno = errno;
+    memcpy(saved, reinterpret_cast<const uint8_t *>(req.reply()) + 12, sizeof saved);
+  }
+  {
+    Request undo(OP_EXECVE, 0);
+    if (!undo.ok()) return fail(ENOMEM);
+    memcpy(reinterpret_cast<uint8_t *>(undo.msg()) + 12, saved, sizeof saved);
+    undo->h.req_mark = 1;
+    undo->h.fd = 0;
+    if (undo.call_accepted() == -1) return -1;
+  }
   count(kStatExecUndone);
   errno = exec_errno;
   return rc;

@@ -12,6 +12,7 @@
 #include "src/frame/gate.h"
 #include "src/frame/lifecycle.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
@@ -28,29 +29,15 @@ void ptcpauto_env_set(int value) {
 }
 
 int tcp_hello_probe() {
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  msg->h.req_mark = 1;
-  msg->h.error = -1;
+  Request req(OP_HELLO, 0);
+  if (!req.ok()) return fail(ENOMEM);
+  req->h.error = -1;
   // Probes of concurrent forks each get their own number.
-  msg->h.fd = static_cast<int32_t>(__atomic_add_fetch(&hello_seq, 1, __ATOMIC_RELAXED));
-  if (tcp_send_request(OP_HELLO, msg) == -1) {
-    ErrnoSaver keep;
-    tcp_release_reply();
-    return -1;
-  }
-  StackReply *reply;
+  req->h.fd = static_cast<int32_t>(__atomic_add_fetch(&hello_seq, 1, __ATOMIC_RELAXED));
+  if (req.send() == -1) return -1;
   const struct timeval limit = {30, 0};
-  if (tcp_wait_msg_manage_eintr(OP_HELLO, &reply, false, &limit) == -1) return -1;
-  int err = reply->h.error;
-  tcp_release_reply();
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  if (req.wait(false, &limit) == -1) return -1;
+  if (req.error() != 0) return fail(req.error());
   return 0;
 }
 
@@ -81,6 +68,31 @@ bool make_tables(const RegisterReply *reply) {
     }
   }
   return true;
+}
+
+// Registers the process (OP_REGISTER) and builds the descriptor tables
+// from the bitmaps of the reply.
+bool request_register(uint32_t flags, const uint32_t *parent_tgid) {
+  Request req(OP_REGISTER, 0);
+  if (!req.ok()) return false;
+  req->h.error = -1;
+  if ((flags & kRegisterChild) && parent_tgid != nullptr) req->b.reg.parent_tgid = *parent_tgid;
+  ksink_strcpy(req->b.reg.name, sizeof req->b.reg.name, process_name);
+  req->b.reg.flags = flags | (getenv("ZORN_TCP_PERF") != nullptr ? kRegisterTcpPerf : 0);
+  if (req.call() == -1 || req.error() != 0) return false;
+  // The bitmaps are only looked at in a reply that carries them.
+  const RegisterReply *r = req.reply_as<RegisterReply>();
+  if (r == nullptr) {
+    syslog_log(kLogLevel, "tcp_register: short registration reply\n");
+    return false;
+  }
+  {
+    MapLock lock(true);
+    memcpy(proxy_fd_map, r->proxy_map, sizeof proxy_fd_map);
+    memcpy(queue_fd_map, r->queue_map, sizeof queue_fd_map);
+    memcpy(stream_fd_map, r->stream_map, sizeof stream_fd_map);
+  }
+  return make_tables(r);
 }
 
 int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgid) {
@@ -126,34 +138,7 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
   }
   stats_clear();
 
-  bool ok = false;
-  if (tcp_hello_probe() == 0) {
-    TcpMsg *msg = tcp_msg_alloc();
-    StackReply *reply = nullptr;
-    if (msg != nullptr) {
-      msg->h.req_mark = 1;
-      msg->h.error = -1;
-      if ((flags & kRegisterChild) && parent_tgid != nullptr) msg->b.reg.parent_tgid = *parent_tgid;
-      ksink_strcpy(msg->b.reg.name, sizeof msg->b.reg.name, process_name);
-      msg->b.reg.flags = flags | (getenv("ZORN_TCP_PERF") != nullptr ? kRegisterTcpPerf : 0);
-      if (tcp_request(OP_REGISTER, msg, &reply) == 0) {
-        // The bitmaps are only looked at in a reply that carries them.
-        if (reply->h.error == 0 && tcp_reply_size() >= sizeof(RegisterReply)) {
-          const RegisterReply *r = reinterpret_cast<const RegisterReply *>(reply);
-          {
-            MapLock lock(true);
-            memcpy(proxy_fd_map, r->proxy_map, sizeof proxy_fd_map);
-            memcpy(queue_fd_map, r->queue_map, sizeof queue_fd_map);
-            memcpy(stream_fd_map, r->stream_map, sizeof stream_fd_map);
-          }
-          ok = make_tables(r);
-        } else if (reply->h.error == 0) {
-          syslog_log(kLogLevel, "tcp_register: short registration reply\n");
-        }
-        tcp_release_reply();
-      }
-    }
-  }
+  bool ok = tcp_hello_probe() == 0 && request_register(flags, parent_tgid);
   if (!ok) {
     // The calling thread's context and queue go; the key stays, because
     // the other threads' records still hang on it.
@@ -207,12 +192,14 @@ TCP_API int tcp_setup(const char *name) { return tcp_clt_init(name); }
 TCP_API void tcp_teardown(void) {
   ErrnoSaver keep;
   pthread_mutex_lock(&init_lock);
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg != nullptr && tcp_setup_done) {
-    tcp_setup_done = 0;
-    ptcpauto_env_set(0);
-    tcp_send_request(OP_UNREGISTER, msg);
-    tcp_release_reply();
+  {
+    // OP_UNREGISTER is the header alone, and its answer is not awaited.
+    Request req(OP_UNREGISTER, 0, 0);
+    if (req.ok() && tcp_setup_done) {
+      tcp_setup_done = 0;
+      ptcpauto_env_set(0);
+      req.send();
+    }
   }
   pthread_mutex_unlock(&init_lock);
 }

@@ -12,6 +12,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 #include "src/ready/ready_ops.h"
 
@@ -46,6 +47,224 @@ void copy_list(ReadyFdEntry *list, uint32_t slots, const uint8_t *entries, uint3
   memcpy(list, entries, static_cast<size_t>(n) * kReadyEntrySize);
 }
 
+// The caller's three sets, split into the kernel's descriptors and the
+// stack's, over the words both look at.
+struct SelectSets {
+  uint32_t *caller[3];
+  unsigned words;
+  int kernel_nfds;
+  uint32_t kset[3][kSetWords];
+  uint32_t sset[3][kSetWords];
+  int kernel_words;
+  int stack_words;
+
+  void copy_out(uint32_t (*sets)[kSetWords]) const {
+    for (int s = 0; s < 3; ++s)
+      if (caller[s] != nullptr) memcpy(caller[s], sets[s], words * 4);
+  }
+  // The request queue is never one of the caller's descriptors.
+  void clear_queue(int qh) {
+    if (caller[0] != nullptr && static_cast<unsigned>(qh) < words * 32) clear_bit(caller[0], qh);
+  }
+};
+
+void split_sets(SelectSets *s, const Variant &v, int nfds, fd_set *readfds, fd_set *writefds,
+                fd_set *exceptfds, bool large_sets) {
+  s->caller[0] = reinterpret_cast<uint32_t *>(readfds);
+  s->caller[1] = reinterpret_cast<uint32_t *>(writefds);
+  s->caller[2] = reinterpret_cast<uint32_t *>(exceptfds);
+  unsigned max_words = large_sets ? v.max_words_large : 32;
+  s->words = (static_cast<uint32_t>(nfds) + 31u) / 32u;
+  if (s->words > max_words) s->words = max_words;
+  // The kernel never looks past the working sets.
+  s->kernel_nfds = nfds > static_cast<int>(s->words * 32) ? static_cast<int>(s->words * 32) : nfds;
+  memset(s->kset, 0, sizeof s->kset);
+  memset(s->sset, 0, sizeof s->sset);
+  s->kernel_words = 0;
+  s->stack_words = 0;
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  for (unsigned w = 0; w < s->words; ++w) {
+    pthread_rwlock_rdlock(&fd_map_lock);
+    uint32_t proxy = proxy_fd_map[w];
+    pthread_rwlock_unlock(&fd_map_lock);
+    for (int k = 0; k < 3; ++k) {
+      uint32_t bits = s->caller[k] != nullptr ? s->caller[k][w] : 0;
+      s->kset[k][w] = bits & ~proxy;
+      s->sset[k][w] = bits & proxy;
+      if (s->kset[k][w]) ++s->kernel_words;
+      if (s->sset[k][w]) ++s->stack_words;
+    }
+  }
+  int ignored;
+  pthread_setcancelstate(cancel_state, &ignored);
+}
+
+// The kernel's select over the kernel sets, with the request queue among
+// them when the stack has been asked.
+int kernel_select(SelectSets *s, int maxfd, struct timeval *timeout) {
+  int r = os_syscall_select(maxfd, reinterpret_cast<fd_set *>(s->kset[0]),
+                            reinterpret_cast<fd_set *>(s->kset[1]),
+                            reinterpret_cast<fd_set *>(s->kset[2]), timeout);
+  if (r < 0) count(kStatSelectKernelProbe);
+  return r;
+}
+
+// Kernel descriptors that are ready already answer without the stack.
+// Answers the probe's count (-1 when it failed), 0 when none is ready.
+int probe_kernel(SelectSets *s) {
+  uint32_t scratch[3][kSetWords];
+  memcpy(scratch, s->kset, sizeof scratch);
+  struct timeval zero = {0, 0};
+  int r = os_syscall_select(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
+                            reinterpret_cast<fd_set *>(scratch[1]),
+                            reinterpret_cast<fd_set *>(scratch[2]), &zero);
+  if (r != 0) {
+    count(kStatSelectKernelProbe);
+    if (r > 0) s->copy_out(scratch);
+  }
+  return r;
+}
+
+// Asks the stack about its sets (OP_SELECT) and adds the request queue, on
+// which the answer arrives, to the kernel's read set. The queue, or -1.
+int send_select(Request &req, SelectSets *s, const struct timeval *timeout, ReadyFdEntry *rlist,
+                ReadyFdEntry *wlist) {
+  if (timeout != nullptr) {
+    req->b.select.has_timeout = 1;
+    // The request has 32 bits of seconds: a longer time-out is kept as
+    // the longest it can carry, not cut to its low bits.
+    req->b.select.tv_sec = static_cast<uint64_t>(timeout->tv_sec) > UINT32_MAX
+                               ? UINT32_MAX
+                               : static_cast<uint32_t>(timeout->tv_sec);
+    req->b.select.tv_usec = static_cast<uint32_t>(timeout->tv_usec);
+  }
+  if (rlist != nullptr) {
+    if (s->kernel_words > 0) {
+      count(kStatSelectRlistMixed);
+      return fail(EINVAL);
+    }
+    req->b.select.want_rlist = 1;
+    count(kStatSelectWantRlist);
+  }
+  if (wlist != nullptr) {
+    if (s->kernel_words > 0) {
+      count(kStatSelectWlistMixed);
+      return fail(EINVAL);
+    }
+    req->b.select.want_wlist = 1;
+    count(kStatSelectWantWlist);
+  }
+  const struct iovec pieces[3] = {
+      {s->sset[0], kMapBytes}, {s->sset[1], kMapBytes}, {s->sset[2], kMapBytes}};
+  if (req.send(pieces, 3) == -1) {
+    count(kStatSelectSendFailed);
+    return -1;
+  }
+  int qh = tcp_get_qh();
+  // The queue must fit in the working sets to be waited on.
+  if (qh < 0 || qh >= FD_LIMIT) return fail(EMFILE);
+  set_bit(s->kset[0], qh);
+  return qh;
+}
+
+// The kernel's select failed (err) with the stack's part outstanding: its
+// answer is collected, or the request withdrawn and the withdrawal's answer
+// awaited, before the failure is reported.
+int select_failed(const Variant &v, Request &req, const struct timeval *timeout, int err) {
+  if (err == EINTR && timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec <= 299999) {
+    // The stack answers within the time that was left: take its answer.
+    if (req.wait_as(v.compat ? OP_CANCEL : OP_SELECT, true, nullptr) == -1 &&
+        v.interrupt_problem != nullptr) {
+      count(kStatSelectCancelNoAnswer);
+      puts(v.interrupt_problem);
+    }
+  } else if (req.cancel() == 0) {
+    count(kStatSelectCancelAfterFail);
+    if (req.wait_as(OP_CANCEL, true, nullptr) == -1) {
+      count(kStatSelectCancelNoAnswer);
+      puts(v.cancel_problem);
+    }
+  }
+  return fail(err);
+}
+
+// Kernel descriptors were ready before the stack answered: the request is
+// withdrawn and the answer awaited, at most 30 seconds.
+int withdraw_select(Request &req, SelectSets *s, int qh, int n) {
+  if (req.cancel() != 0) {
+    count(kStatSelectSendFailed);
+    return -1;
+  }
+  count(kStatSelectCancelKernelFirst);
+  const struct timeval limit = {30, 0};
+  if (req.wait_as(OP_CANCEL, false, &limit) == -1) {
+    count(kStatSelectWaitFailed);
+    return -1;
+  }
+  s->clear_queue(qh);
+  return n;
+}
+
+// The stack's answer: its count joins the kernel's (less the request
+// queue), its ready sets join the caller's, and its ready lists fill the
+// caller's lists.
+int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timeval *timeout,
+                       ReadyFdEntry *rlist, ReadyFdEntry *wlist, int qh, int n, bool q) {
+  bool block = !(timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0);
+  if (req.wait(block) == -1) {
+    count(kStatSelectWaitFailed);
+    if (!block && errno == EIO) return 0;
+    return -1;
+  }
+  const SelectReply *sr = req.reply_as<SelectReply>();
+  if (req.result() != 0 && sr == nullptr) {
+    // A count without the ready sets it stands for.
+    syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n",
+               req.reply_size());
+    return fail(EPROTO);
+  }
+  n = n - (q ? 1 : 0) + req.result();
+  if (req.result() != 0) {
+    const uint32_t *ready[3] = {sr->read_set, sr->write_set, sr->except_set};
+    for (int k = 0; k < 3; ++k)
+      if (s->caller[k] != nullptr)
+        for (unsigned w = 0; w < s->words; ++w) s->caller[k][w] |= ready[k][w];
+    uint32_t slots = nfds > 0 ? static_cast<uint32_t>(nfds) : 0;
+    uint32_t carried = static_cast<uint32_t>((req.reply_size() - kSelectListOffset) / kReadyEntrySize);
+    uint32_t n_read = sr->m.b.select.n_read;
+    const uint8_t *entries = reinterpret_cast<const uint8_t *>(sr) + kSelectListOffset;
+    if (rlist != nullptr) {
+      copy_list(rlist, slots, entries, n_read, carried);
+      count(kStatSelectListFilled);
+    }
+    if (wlist != nullptr) {
+      uint32_t skip = n_read < carried ? n_read : carried;
+      copy_list(wlist, slots, entries + skip * kReadyEntrySize, sr->m.b.select.n_write, carried - skip);
+      count(kStatSelectWlistCopied);
+    }
+  }
+  s->clear_queue(qh);
+  return n;
+}
+
+// The stack has descriptors in the sets: one kernel select waits for the
+// kernel's and for the stack's answer on the request queue.
+int select_with_stack(const Variant &v, SelectSets *s, int nfds, struct timeval *timeout,
+                      ReadyFdEntry *rlist, ReadyFdEntry *wlist) {
+  Request req(OP_SELECT, nfds);
+  if (!req.ok()) return fail(ENOMEM);
+  int qh = send_select(req, s, timeout, rlist, wlist);
+  if (qh < 0) return -1;
+  int maxfd = qh >= s->kernel_nfds ? qh + 1 : s->kernel_nfds;
+  int n = kernel_select(s, maxfd, timeout);
+  if (n < 0) return select_failed(v, req, timeout, errno);
+  s->copy_out(s->kset);
+  bool q = test_bit(s->kset[0], qh);
+  if (!q && n != 0) return withdraw_select(req, s, qh, n);
+  return take_select_answer(req, s, nfds, timeout, rlist, wlist, qh, n, q);
+}
+
 int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                 struct timeval *timeout, bool large_sets, ReadyFdEntry *rlist,
                 ReadyFdEntry *wlist) {
@@ -63,199 +282,16 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
   // that cannot be made.
   if (nfds < 0 || (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
     return fail(EINVAL);
-  uint32_t *caller[3] = {reinterpret_cast<uint32_t *>(readfds), reinterpret_cast<uint32_t *>(writefds),
-                         reinterpret_cast<uint32_t *>(exceptfds)};
-  unsigned max_words = large_sets ? v.max_words_large : 32;
-  unsigned words = (static_cast<uint32_t>(nfds) + 31u) / 32u;
-  if (words > max_words) words = max_words;
-  // The kernel never looks past the working sets.
-  int kernel_nfds = nfds < 0 ? nfds : (nfds > static_cast<int>(words * 32) ? static_cast<int>(words * 32) : nfds);
-
-  uint32_t kset[3][kSetWords];
-  uint32_t sset[3][kSetWords];
-  memset(kset, 0, sizeof kset);
-  memset(sset, 0, sizeof sset);
-  int kernel_words = 0;
-  int stack_words = 0;
-  {
-    int cancel_state;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    for (unsigned w = 0; w < words; ++w) {
-      pthread_rwlock_rdlock(&fd_map_lock);
-      uint32_t proxy = proxy_fd_map[w];
-      pthread_rwlock_unlock(&fd_map_lock);
-      for (int s = 0; s < 3; ++s) {
-        uint32_t bits = caller[s] != nullptr ? caller[s][w] : 0;
-        kset[s][w] = bits & ~proxy;
-        sset[s][w] = bits & proxy;
-        if (kset[s][w]) ++kernel_words;
-        if (sset[s][w]) ++stack_words;
-      }
-    }
-    int ignored;
-    pthread_setcancelstate(cancel_state, &ignored);
+  SelectSets s;
+  split_sets(&s, v, nfds, readfds, writefds, exceptfds, large_sets);
+  if (s.kernel_words > 0 && s.stack_words > 0) {
+    int r = probe_kernel(&s);
+    if (r != 0) return r;
   }
-
-  auto copy_out = [&](uint32_t (*sets)[kSetWords]) {
-    for (int s = 0; s < 3; ++s)
-      if (caller[s] != nullptr) memcpy(caller[s], sets[s], words * 4);
-  };
-
-  if (kernel_words > 0 && stack_words > 0) {
-    uint32_t scratch[3][kSetWords];
-    memcpy(scratch, kset, sizeof scratch);
-    struct timeval zero = {0, 0};
-    int r = os_syscall_select(kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
-                              reinterpret_cast<fd_set *>(scratch[1]),
-                              reinterpret_cast<fd_set *>(scratch[2]), &zero);
-    if (r != 0) {
-      count(kStatSelectKernelProbe);
-      if (r == -1) return -1;
-      copy_out(scratch);
-      return r;
-    }
-  }
-
-  int qh = -1;
-  int maxfd = kernel_nfds;
-  if (stack_words > 0) {
-    TcpMsg *msg = tcp_msg_alloc();
-    if (msg == nullptr) return fail(ENOMEM);
-    msg->h.req_mark = 1;
-    msg->h.fd = nfds;
-    if (timeout != nullptr) {
-      msg->b.select.has_timeout = 1;
-      // The request has 32 bits of seconds: a longer time-out is kept as
-      // the longest it can carry, not cut to its low bits.
-      msg->b.select.tv_sec = static_cast<uint64_t>(timeout->tv_sec) > UINT32_MAX
-                                 ? UINT32_MAX
-                                 : static_cast<uint32_t>(timeout->tv_sec);
-      msg->b.select.tv_usec = static_cast<uint32_t>(timeout->tv_usec);
-    }
-    if (rlist != nullptr) {
-      if (kernel_words > 0) {
-        count(kStatSelectRlistMixed);
-        return fail(EINVAL);
-      }
-      msg->b.select.want_rlist = 1;
-      count(kStatSelectWantRlist);
-    }
-    if (wlist != nullptr) {
-      if (kernel_words > 0) {
-        count(kStatSelectWlistMixed);
-        return fail(EINVAL);
-      }
-      msg->b.select.want_wlist = 1;
-      count(kStatSelectWantWlist);
-    }
-    const struct iovec pieces[3] = {{sset[0], kMapBytes}, {sset[1], kMapBytes}, {sset[2], kMapBytes}};
-    if (tcp_send_request_gather(OP_SELECT, msg, pieces, 3) == -1) {
-      count(kStatSelectSendFailed);
-      ErrnoSaver keep;
-      tcp_release_reply();
-      return -1;
-    }
-    qh = tcp_get_qh();
-    if (qh < 0 || qh >= FD_LIMIT) {
-      // The queue must fit in the working sets to be waited on.
-      tcp_release_reply();
-      return fail(EMFILE);
-    }
-    set_bit(kset[0], qh);
-    if (qh >= maxfd) maxfd = qh + 1;
-  }
-
-  int r = os_syscall_select(maxfd, reinterpret_cast<fd_set *>(kset[0]),
-                            reinterpret_cast<fd_set *>(kset[1]), reinterpret_cast<fd_set *>(kset[2]),
-                            timeout);
-  if (r < 0) {
-    int e = errno;
-    count(kStatSelectKernelProbe);
-    if (qh < 0) return fail(e);
-    StackReply *reply;
-    if (e == EINTR && timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec <= 299999) {
-      // The stack answers within the time that was left: take its answer.
-      if (tcp_wait_msg_manage_eintr(v.compat ? OP_CANCEL : OP_SELECT, &reply, true, nullptr) == -1 &&
-          v.interrupt_problem != nullptr) {
-        count(kStatSelectCancelNoAnswer);
-        puts(v.interrupt_problem);
-      }
-    } else if (tcp_send_cancel_msg(OP_SELECT) == 0) {
-      count(kStatSelectCancelAfterFail);
-      if (tcp_wait_msg_manage_eintr(OP_CANCEL, &reply, true, nullptr) == -1) {
-        count(kStatSelectCancelNoAnswer);
-        puts(v.cancel_problem);
-      }
-    }
-    tcp_release_reply();
-    return fail(e);
-  }
-
-  int n = r;
-  copy_out(kset);
-  if (qh < 0) return n;
-
-  bool q = test_bit(kset[0], qh);
-  StackReply *reply;
-  if (!q && n != 0) {
-    // Kernel descriptors were ready before the stack answered.
-    if (tcp_send_cancel_msg(OP_SELECT) != 0) {
-      ErrnoSaver keep;
-      tcp_release_reply();
-      count(kStatSelectSendFailed);
-      return -1;
-    }
-    count(kStatSelectCancelKernelFirst);
-    const struct timeval limit = {30, 0};
-    if (tcp_wait_msg_manage_eintr(OP_CANCEL, &reply, false, &limit) == -1) {
-      count(kStatSelectWaitFailed);
-      ErrnoSaver keep;
-      tcp_release_reply();
-      return -1;
-    }
-    tcp_release_reply();
-    if (readfds != nullptr && static_cast<unsigned>(qh) < words * 32) clear_bit(caller[0], qh);
-    return n;
-  }
-
-  bool block = !(timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0);
-  if (tcp_wait_msg_manage_eintr(OP_SELECT, &reply, block, nullptr) == -1) {
-    count(kStatSelectWaitFailed);
-    int e = errno;
-    tcp_release_reply();
-    if (!block && e == EIO) return 0;
-    return fail(e);
-  }
-  uint32_t size = tcp_reply_size();
-  if (reply->h.result != 0 && size < sizeof(SelectReply)) {
-    // A count without the ready sets it stands for.
-    tcp_release_reply();
-    syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n", size);
-    return fail(EPROTO);
-  }
-  n = n - (q ? 1 : 0) + static_cast<int32_t>(reply->h.result);
-  if (reply->h.result != 0) {
-    const SelectReply *sr = reinterpret_cast<const SelectReply *>(reply);
-    const uint32_t *ready[3] = {sr->read_set, sr->write_set, sr->except_set};
-    for (int s = 0; s < 3; ++s)
-      if (caller[s] != nullptr)
-        for (unsigned w = 0; w < words; ++w) caller[s][w] |= ready[s][w];
-    uint32_t slots = nfds > 0 ? static_cast<uint32_t>(nfds) : 0;
-    uint32_t carried = static_cast<uint32_t>((size - kSelectListOffset) / kReadyEntrySize);
-    uint32_t n_read = reply->b.select.n_read;
-    const uint8_t *entries = reinterpret_cast<const uint8_t *>(reply) + kSelectListOffset;
-    if (rlist != nullptr) {
-      copy_list(rlist, slots, entries, n_read, carried);
-      count(kStatSelectListFilled);
-    }
-    if (wlist != nullptr) {
-      uint32_t skip = n_read < carried ? n_read : carried;
-      copy_list(wlist, slots, entries + skip * kReadyEntrySize, reply->b.select.n_write, carried - skip);
-      count(kStatSelectWlistCopied);
-    }
-  }
-  tcp_release_reply();
-  if (readfds != nullptr && static_cast<unsigned>(qh) < words * 32) clear_bit(caller[0], qh);
+  if (s.stack_words > 0) return select_with_stack(v, &s, nfds, timeout, rlist, wlist);
+  int n = kernel_select(&s, s.kernel_nfds, timeout);
+  if (n < 0) return -1;
+  s.copy_out(s.kset);
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/frame/queue.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 #include "src/socket/socket_ops.h"
 
@@ -69,6 +70,37 @@ int accept_failed(int nfd, bool fast, int err) {
   return fail(err);
 }
 
+// Asks the stack for the listener's next connection on nfd (OP_ACCEPT) and
+// copies its peer address out. 0, or the errno of the failure.
+int request_accept(int fd, int nfd, QueueAddress where, struct sockaddr *addr, socklen_t *len) {
+  Request req(OP_ACCEPT, fd);
+  if (!req.ok()) return ENOMEM;
+  req->b.accept.new_fd = nfd;
+  uint32_t id = next_so_id();
+  req->b.accept.so_id = id;
+  req->b.accept.queue_node = where.node;
+  req->b.accept.queue_sap = where.sap;
+  {
+    FdLockGuard lock(fd, "tcp_api_accept");
+    if (!lock.ok()) return errno;
+    if (is_fast_listener(fd)) socket_record(nfd)->so_id = id;
+  }
+  uint32_t capacity = 0;
+  if (addr != nullptr) capacity = *len < 32 ? *len : 32;
+  req->b.accept.addrlen = capacity;
+  if (req.send() == -1 || req.wait() == -1) return errno;
+  int err = req.error();
+  if (err == 0 && addr != nullptr) {
+    const StackReply *reply = req.reply();
+    req.copy_out(addr, capacity, reply->b.accept.addr, reply->b.accept.addrlen);
+    *len = reply->b.accept.addrlen;
+  }
+  FdLockGuard lock(fd, "tcp_api_accept");
+  if (!lock.ok()) return errno;
+  socket_record(nfd)->so_state |= 0x2;
+  return err;
+}
+
 int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
   if (addr != nullptr && len == nullptr) return fail(EFAULT);
   bool fast;
@@ -112,47 +144,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     socket_record(nfd)->type = listener->type;
   }
   if (!fd_number_allowed(nfd)) return accept_failed(nfd, fast, EMFILE);
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return accept_failed(nfd, fast, ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.accept.new_fd = nfd;
-  uint32_t id = next_so_id();
-  msg->b.accept.so_id = id;
-  msg->b.accept.queue_node = where.node;
-  msg->b.accept.queue_sap = where.sap;
-  {
-    FdLockGuard lock(fd, "tcp_api_accept");
-    if (!lock.ok()) return accept_failed(nfd, fast, errno);
-    if (is_fast_listener(fd)) socket_record(nfd)->so_id = id;
-  }
-  uint32_t capacity = 0;
-  if (addr != nullptr) capacity = *len < 32 ? *len : 32;
-  msg->b.accept.addrlen = capacity;
-  if (tcp_send_request(OP_ACCEPT, msg) == -1) {
-    int err = errno;
-    tcp_release_reply();
-    return accept_failed(nfd, fast, err);
-  }
-  StackReply *reply;
-  if (tcp_wait_msg_manage_eintr(OP_ACCEPT, &reply, true, nullptr) == -1)
-    return accept_failed(nfd, fast, errno);
-  int err = reply->h.error;
-  if (err == 0 && addr != nullptr) {
-    uint32_t n = reply->b.accept.addrlen < capacity ? reply->b.accept.addrlen : capacity;
-    memcpy(addr, reply->b.accept.addr, n);
-    *len = reply->b.accept.addrlen;
-  }
-  {
-    FdLockGuard lock(fd, "tcp_api_accept");
-    if (!lock.ok()) {
-      int e = errno;
-      tcp_release_reply();
-      return accept_failed(nfd, fast, e);
-    }
-    socket_record(nfd)->so_state |= 0x2;
-  }
-  tcp_release_reply();
+  int err = request_accept(fd, nfd, where, addr, len);
   if (err != 0) return accept_failed(nfd, fast, err);
   mark_fd(nfd, fast ? FdKind::kQueue : FdKind::kPlaceholder);
   return nfd;
@@ -169,17 +161,9 @@ int accept_with(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
   switch (gate_a(fd)) {
     case Route::kFail:
       return -1;
-    case Route::kKernel: {
-      int nfd = flags == -1 ? os_syscall_accept(fd, addr, len) : os_accept4(fd, addr, len, flags);
-      if (nfd < 0) return nfd;
-      if (clean_stale_mark(nfd) != 0) {
-        // The accepted connection would otherwise be lost to the caller.
-        ErrnoSaver keep;
-        os_syscall_close(nfd);
-        return -1;
-      }
-      return nfd;
-    }
+    case Route::kKernel:
+      return adopt_kernel_fd(flags == -1 ? os_syscall_accept(fd, addr, len)
+                                         : os_accept4(fd, addr, len, flags));
     case Route::kStack:
       break;
   }

@@ -5,6 +5,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/queue.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
@@ -15,25 +16,19 @@ using namespace tcp_proto;
 namespace tcp {
 
 int zorn_cleanup(int fd, bool release) {
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
+  uint32_t answer;
   {
-    FdLockGuard lock(fd, "zorn_cleanup");
-    SocketRecord *rec = lock.record();
-    if (rec == nullptr) {
-      lock.unlock();
-      ErrnoSaver keep;
-      tcp_release_reply();
-      return -1;
+    Request req(OP_CLEANUP, fd);
+    if (!req.ok()) return fail(ENOMEM);
+    {
+      FdLockGuard lock(fd, "zorn_cleanup");
+      SocketRecord *rec = lock.record();
+      if (rec == nullptr) return -1;
+      req->b.cleanup.send_seq = release ? 0 : rec->send_seq;
     }
-    msg->b.cleanup.send_seq = release ? 0 : rec->send_seq;
+    if (req.call_accepted() == -1) return -1;
+    answer = req.reply()->b.cleanup.answer;
   }
-  StackReply *reply;
-  if (tcp_request(OP_CLEANUP, msg, &reply) == -1 || tcp_reply_refused(reply)) return -1;
-  uint32_t answer = reply->b.cleanup.answer;
-  tcp_release_reply();
   if (release) {
     {
       FdLockGuard lock(fd, "zorn_cleanup");
@@ -64,6 +59,13 @@ int clean_stale_mark(int fd) {
   if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
   forget_stale_socket(fd);
   return 0;
+}
+
+int adopt_kernel_fd(int fd) {
+  if (fd < 0 || clean_stale_mark(fd) == 0) return fd;
+  ErrnoSaver keep;
+  os_syscall_close(fd);
+  return -1;
 }
 
 namespace {

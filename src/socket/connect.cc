@@ -7,6 +7,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 
 using namespace tcp_proto;
@@ -32,53 +33,37 @@ void put_addr(TcpMsg *msg, const struct sockaddr *addr, socklen_t len) {
   msg->b.addr.addrlen = family == AF_INET6 && n >= kInet6Min ? kAddrRoom : n;
 }
 
-// Releases the reply and turns its error into the call's answer.
-int finish(StackReply *reply) {
-  if (tcp_reply_refused(reply)) return -1;
-  tcp_release_reply();
-  return 0;
-}
-
 int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t len) {
   // A kernel refuses a length no address has (a negative one among them)
   // and an address it cannot read before anything happens.
   if (len > sizeof(struct sockaddr_storage)) return fail(EINVAL);
   if (addr == nullptr && len > 0) return fail(EFAULT);
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  put_addr(msg, addr, len);
+  Request req(opcode, fd);
+  if (!req.ok()) return fail(ENOMEM);
+  put_addr(req.msg(), addr, len);
   if (opcode == OP_BIND) count(kStatBindStack);
-  StackReply *reply;
-  if (tcp_request(opcode, msg, &reply) == -1) return -1;
+  if (req.call() == -1) return -1;
   if (opcode == OP_CONNECT) {
     // The state the stack reports is kept whatever the outcome.
     FdLockGuard lock(fd, "connect");
     SocketRecord *rec = lock.record();
     if (rec == nullptr) {
       lock.unlock();
-      ErrnoSaver keep;
-      tcp_release_reply();
       return -1;
     }
-    rec->so_state = reply->b.addr.so_state;
+    rec->so_state = req.reply()->b.addr.so_state;
   }
-  if (finish(reply) != 0) return -1;
+  if (req.refused()) return -1;
   if (opcode == OP_CONNECT) count(kStatConnectStack);
   return 0;
 }
 
 int int_call_stack(int opcode, int fd, int value) {
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
-  msg->b.i.value = value;
+  Request req(opcode, fd);
+  if (!req.ok()) return fail(ENOMEM);
+  req->b.i.value = value;
   if (opcode == OP_LISTEN) count(kStatListenStack);
-  StackReply *reply;
-  if (tcp_request(opcode, msg, &reply) == -1) return -1;
-  if (finish(reply) != 0) return -1;
+  if (req.call_accepted() == -1) return -1;
   if (opcode == OP_SHUTDOWN) count(kStatShutdownStack);
   return 0;
 }
@@ -87,20 +72,14 @@ int name_call_stack(int opcode, int fd, struct sockaddr *addr, socklen_t *len) {
   if (len == nullptr) return fail(EFAULT);
   if (static_cast<int>(*len) < 0) return fail(EINVAL);
   if (addr == nullptr && *len > 0) return fail(EFAULT);
-  TcpMsg *msg = tcp_msg_alloc();
-  if (msg == nullptr) return fail(ENOMEM);
-  msg->h.req_mark = 1;
-  msg->h.fd = fd;
+  Request req(opcode, fd);
+  if (!req.ok()) return fail(ENOMEM);
   uint32_t capacity = *len < kAddrRoom ? *len : kAddrRoom;
-  msg->b.addr.addrlen = capacity;
-  StackReply *reply;
-  if (tcp_request(opcode, msg, &reply) == -1) return -1;
-  if (reply->h.error == 0) {
-    uint32_t n = reply->b.addr.addrlen < capacity ? reply->b.addr.addrlen : capacity;
-    if (addr != nullptr && n > 0) memcpy(addr, reply->b.addr.addr, n);
-    *len = reply->b.addr.addrlen;
-  }
-  if (finish(reply) != 0) return -1;
+  req->b.addr.addrlen = capacity;
+  if (req.call_accepted() == -1) return -1;
+  const StackReply *reply = req.reply();
+  req.copy_out(addr, capacity, reply->b.addr.addr, reply->b.addr.addrlen);
+  *len = reply->b.addr.addrlen;
   count(opcode == OP_GETSOCKNAME ? kStatGetsocknameStack : kStatGetpeernameStack);
   return 0;
 }

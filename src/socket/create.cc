@@ -12,6 +12,7 @@
 #include "src/frame/log.h"
 #include "src/frame/queue.h"
 #include "src/frame/register.h"
+#include "src/frame/request.h"
 #include "src/frame/stats.h"
 #include "src/socket/socket_ops.h"
 
@@ -27,6 +28,88 @@ uint32_t next_so_id() {
   return id;
 }
 
+namespace {
+
+// The descriptor a new internet socket lives on: its own queue for a
+// datagram, raw or fast TCP socket, a placeholder otherwise.
+int socket_descriptor(bool own_queue, int type, QueueAddress *where) {
+  if (own_queue) {
+    int fd = tcp_socket_queue_bind(type == SOCK_STREAM ? "tcp socket" : "udp socket");
+    if (fd >= 0) *where = tcp_socket_queue_address(fd);
+    return fd;
+  }
+  int fd = open("/dev/null", O_RDONLY, 0);
+  if (fd < 0) count(kStatSocketDevNullFailed);
+  return fd;
+}
+
+void give_back(int fd, bool own_queue) {
+  ErrnoSaver keep;
+  tcp_socket_fd_give_back(fd, own_queue);
+}
+
+// A number above 1023 is refused unless the caller asked for one (the top
+// bit of type), and one beyond the descriptor tables always: a stack socket
+// cannot live there. A refused number is given back, with EMFILE.
+bool socket_number_allowed(int fd, int type, bool own_queue) {
+  if (fd > 1023 && !(type & 0x80000000)) {
+    {
+      FdLockGuard lock(fd, "zorn_socket");
+      release_socket_record(fd);
+    }
+  } else if (fd_in_range(fd)) {
+    return true;
+  }
+  give_back(fd, own_queue);
+  count(kStatSocketAbove1023);
+  errno = EMFILE;
+  return false;
+}
+
+// Tells the stack of the new socket (OP_SOCKET). 0, or the errno of the
+// failure.
+int request_socket(int fd, int domain, int type, int protocol, const void *context,
+                   QueueAddress where) {
+  Request req(OP_SOCKET, fd);
+  if (!req.ok()) {
+    count(kStatSocketNoBuffer);
+    return ENOMEM;
+  }
+  req->b.socket.domain = domain;
+  req->b.socket.type = type;
+  req->b.socket.protocol = protocol;
+  if (context != nullptr) memcpy(req->b.socket.context, context, 4);
+  uint32_t id = next_so_id();
+  req->b.socket.so_id = id;
+  socket_record(fd)->so_id = id;
+  req->b.socket.queue_node = where.node;
+  req->b.socket.queue_sap = where.sap;
+  if (req.call(kStatSocketSendFailed, kStatSocketWaitFailed) == -1) return errno;
+  return req.error();
+}
+
+// The record learns what kind of socket it holds. The caller holds fd's
+// lock.
+void record_socket_kind(int fd, int domain, int type, bool own_queue) {
+  SocketRecord *rec = socket_record(fd);
+  if (type == SOCK_DGRAM) {
+    count(kStatSocketDgram);
+    rec->domain = domain;
+    rec->type = 2;
+    rec->orig_fd = -1;
+  } else if (type == SOCK_RAW) {
+    count(kStatSocketRaw);
+  } else {
+    count(kStatSocketStream);
+    rec->domain = domain;
+    rec->type = type;
+    rec->orig_fd = -1;
+    if (own_queue) fast_tcp_record_init(fd);
+  }
+}
+
+}  // namespace
+
 }  // namespace tcp
 
 using namespace tcp;
@@ -35,116 +118,33 @@ extern "C" {
 
 TCP_API int zorn_socket(int domain, int type, int protocol, const void *context) {
   int t = type & 0x7fffffff;
-  if (domain != AF_INET && domain != AF_INET6) {
-    int fd = os_syscall_socket(domain, t, protocol);
-    if (fd < 0) return fd;
-    if (clean_stale_mark(fd) != 0) {
-      ErrnoSaver keep;
-      os_syscall_close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  if (domain != AF_INET && domain != AF_INET6)
+    return adopt_kernel_fd(os_syscall_socket(domain, t, protocol));
   if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
 
-  int fd;
-  QueueAddress where = {0, 0};
   bool own_queue = t == SOCK_DGRAM || t == SOCK_RAW || (t == SOCK_STREAM && fast_tcp_enabled);
-  if (own_queue) {
-    fd = tcp_socket_queue_bind(t == SOCK_STREAM ? "tcp socket" : "udp socket");
-    if (fd < 0) return -1;
-    where = tcp_socket_queue_address(fd);
-  } else {
-    fd = open("/dev/null", O_RDONLY, 0);
-    if (fd < 0) {
-      count(kStatSocketDevNullFailed);
-      return -1;
-    }
-  }
-  auto give_back_raw = [&]() {
-    ErrnoSaver keep;
-    tcp_socket_fd_give_back(fd, own_queue);
-  };
-  if (fd > 1023 && !(type & 0x80000000)) {
-    {
-      FdLockGuard lock(fd, "zorn_socket");
-      release_socket_record(fd);
-    }
-    give_back_raw();
-    count(kStatSocketAbove1023);
-    return fail(EMFILE);
-  }
-  if (!fd_in_range(fd)) {
-    // Beyond the descriptor tables a stack socket cannot live.
-    give_back_raw();
-    count(kStatSocketAbove1023);
-    return fail(EMFILE);
-  }
+  QueueAddress where = {0, 0};
+  int fd = socket_descriptor(own_queue, t, &where);
+  if (fd < 0) return -1;
+  if (!socket_number_allowed(fd, type, own_queue)) return -1;
   if (fd_owned(fd)) forget_stale_socket(fd);
-  int err = 0;
-  if (!new_socket_record(fd)) {
-    err = ENOMEM;
-  } else {
-    TcpMsg *msg = tcp_msg_alloc();
-    if (msg == nullptr) {
-      count(kStatSocketNoBuffer);
-      err = ENOMEM;
-    } else {
-      msg->h.req_mark = 1;
-      msg->h.fd = fd;
-      msg->b.socket.domain = domain;
-      msg->b.socket.type = t;
-      msg->b.socket.protocol = protocol;
-      if (context != nullptr) memcpy(msg->b.socket.context, context, 4);
-      uint32_t id = next_so_id();
-      msg->b.socket.so_id = id;
-      socket_record(fd)->so_id = id;
-      msg->b.socket.queue_node = where.node;
-      msg->b.socket.queue_sap = where.sap;
-      StackReply *reply;
-      if (tcp_send_request(OP_SOCKET, msg) == -1) {
-        count(kStatSocketSendFailed);
-        err = errno;
-        tcp_release_reply();
-      } else if (tcp_wait_msg_manage_eintr(OP_SOCKET, &reply, true, nullptr) == -1) {
-        count(kStatSocketWaitFailed);
-        err = errno;
-      } else {
-        err = reply->h.error;
-        tcp_release_reply();
-      }
-    }
-  }
+  int err = new_socket_record(fd) ? request_socket(fd, domain, t, protocol, context, where) : ENOMEM;
   if (err != 0) {
     {
       FdLockGuard lock(fd, "zorn_socket");
       release_socket_record(fd);
     }
-    give_back_raw();
+    give_back(fd, own_queue);
     count(kStatSocketFailedAfterFd);
     return fail(err);
   }
   {
     FdLockGuard lock(fd, "zorn_socket");
     if (!lock.ok()) {
-      give_back_raw();
+      give_back(fd, own_queue);
       return -1;
     }
-    SocketRecord *rec = socket_record(fd);
-    if (t == SOCK_DGRAM) {
-      count(kStatSocketDgram);
-      rec->domain = domain;
-      rec->type = 2;
-      rec->orig_fd = -1;
-    } else if (t == SOCK_RAW) {
-      count(kStatSocketRaw);
-    } else {
-      count(kStatSocketStream);
-      rec->domain = domain;
-      rec->type = t;
-      rec->orig_fd = -1;
-      if (own_queue) fast_tcp_record_init(fd);
-    }
+    record_socket_kind(fd, domain, t, own_queue);
   }
   mark_fd(fd, own_queue ? FdKind::kQueue : FdKind::kPlaceholder);
   ptcpauto_env_set(1);

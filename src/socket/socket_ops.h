@@ -25,6 +25,12 @@ void forget_stale_socket(int fd);
 // back.
 int clean_stale_mark(int fd);
 
+// A descriptor the kernel has just made for the caller (negative: the
+// kernel's failure, passed on), with its stale mark cleaned. Answers fd, or
+// -1 with fd closed when the clean-up fails: the caller would otherwise
+// lose it.
+int adopt_kernel_fd(int fd);
+
 }  // namespace tcp
 
 #endif

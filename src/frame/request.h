@@ -1,0 +1,106 @@
+// One request to the stack and its reply, from the thread's request buffer
+// to the release of the reply: the library's side of stackd's Call.
+//
+// A Request takes the thread's request buffer (tcp_msg_alloc), cleared and
+// marked as a request about fd; the caller fills the body through ->. call()
+// sends it and waits without limit; send() and wait() take the two steps
+// apart, for attached pieces, a bounded wait or a withdrawal in between.
+// The thread holds one reply at a time: it is released when the Request
+// goes out of scope, or earlier by release() when the caller has another
+// request to make first. Releasing keeps errno.
+//
+// What the stack answers is read through the accessors, never through the
+// raw reply by offsets of its own: error(), result(), copy_out() for a
+// field the stack filled up to a length it names, and reply_as() for a
+// reply that carries more than the common message. Whatever bound a reply
+// must respect against what its request asked for is decided there, once
+// for every operation.
+#ifndef TCP_FRAME_REQUEST_H
+#define TCP_FRAME_REQUEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include "src/frame/exchange.h"
+#include "src/frame/stats.h"
+#include "tcp_clt/protocol.h"
+
+namespace tcp {
+
+class Request {
+ public:
+  // req_mark is 1 on every request but the header-only OP_UNREGISTER.
+  Request(int opcode, int32_t fd, uint32_t req_mark = 1);
+  ~Request();
+  Request(const Request &) = delete;
+  Request &operator=(const Request &) = delete;
+
+  // False when the thread has no request buffer (no context, or no
+  // memory); the caller answers ENOMEM in its own way.
+  bool ok() const { return msg_ != nullptr; }
+  TcpMsg *operator->() const { return msg_; }
+  TcpMsg *msg() const { return msg_; }
+
+  // Sends the request as its opcode, with the attached pieces when given.
+  // 0, or -1 with the send's errno.
+  int send(const struct iovec *pieces = nullptr, uint32_t count = 0);
+  // Waits for the reply: without limit when block, otherwise at most
+  // timeout (2 seconds when null), failing with EIO when nothing came.
+  int wait(bool block = true, const struct timeval *timeout = nullptr);
+  // The same wait, reported to the interruption hook as opcode: the answer
+  // still awaited after the request was withdrawn (OP_CANCEL).
+  int wait_as(int opcode, bool block, const struct timeval *timeout);
+  // Withdraws the sent request (OP_CANCEL); its answer is still to come.
+  int cancel();
+
+  // send() then wait() without limit. On failure nothing is held and errno
+  // is the send's or the wait's.
+  int call();
+  // call() for an operation that counts how it failed: send_failed when
+  // the send fails, wait_failed when the wait does.
+  int call(Stat send_failed, Stat wait_failed);
+  // call(), with the stack's refusal as the call's failure too: 0 when the
+  // stack accepted, -1 with errno otherwise (the stack's error counted).
+  int call_accepted();
+  // A held reply that carries an error: released, counted, and errno set to
+  // the stack's error. False (the reply still held) when it carries none.
+  bool refused();
+
+  // The held reply. Valid from a successful wait until release.
+  const StackReply *reply() const { return reply_; }
+  int32_t error() const { return reply_->h.error; }
+  // The result word as the stack sent it.
+  int32_t result() const { return static_cast<int32_t>(reply_->h.result); }
+  // Copies a reply field that the stack filled with claimed bytes into the
+  // caller's capacity bytes at dst: the smaller of the two. Answers the
+  // bytes copied.
+  uint32_t copy_out(void *dst, uint32_t capacity, const void *field, uint32_t claimed) const;
+  // The bytes the reply holds: the common message and whatever follows it.
+  uint32_t reply_size() const { return tcp_reply_size(); }
+  // True when the reply holds len bytes from offset on.
+  bool carries(size_t offset, uint64_t len) const {
+    uint32_t size = reply_size();
+    return offset <= size && len <= size - offset;
+  }
+  // The reply as the larger layout T, or null when it is too short to be
+  // one.
+  template <typename T>
+  const T *reply_as() const {
+    return reply_size() >= sizeof(T) ? reinterpret_cast<const T *>(reply_) : nullptr;
+  }
+
+  // Gives the held reply back now; the destructor then has nothing to do.
+  void release();
+
+ private:
+  int opcode_;
+  TcpMsg *msg_;
+  StackReply *reply_ = nullptr;
+  bool released_ = false;
+};
+
+}  // namespace tcp
+
+#endif
