@@ -114,13 +114,23 @@ void close_pair(int fds[2]) {
   fds[0] = fds[1] = -1;
 }
 
+// Closes one end of the thread's hand-shake pipe. The record forgets the
+// number first: a child forked by another thread closes the numbers it
+// finds recorded (reset_in_child), and a number closed here may already
+// belong to that thread, its own pipe among them.
+void close_end(int *end) {
+  int fd = *end;
+  *end = -1;
+  close(fd);
+}
+
 // Reads the compat-mode report of the child (its thread-group id, written
 // once it has registered) into tgid, and closes the pipe. Left unread, the
 // pipe would outlive the fork and the child could write into a pipe with
 // no reader, which kills it with SIGPIPE.
 void take_child_report(ThreadInfo *ti, uint32_t *tgid) {
   if (ti == nullptr || ti->fork_pipe[0] == -1) return;
-  close(ti->fork_pipe[1]);
+  close_end(&ti->fork_pipe[1]);
   // The report may be interrupted by a signal (another child's SIGCHLD,
   // say): give up only at the end of the pipe.
   uint32_t value;
@@ -129,8 +139,7 @@ void take_child_report(ThreadInfo *ti, uint32_t *tgid) {
     n = read(ti->fork_pipe[0], &value, sizeof value);
   } while (n == -1 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof value)) *tgid = value;
-  close(ti->fork_pipe[0]);
-  close_pair(ti->fork_pipe);
+  close_end(&ti->fork_pipe[0]);
 }
 
 // After a failed fork nobody reads or writes the prepare handler's pipe.
@@ -138,9 +147,8 @@ void drop_fork_pipe() {
   if (!tcp_setup_done) return;
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr || ti->fork_pipe[0] == -1) return;
-  close(ti->fork_pipe[0]);
-  close(ti->fork_pipe[1]);
-  close_pair(ti->fork_pipe);
+  close_end(&ti->fork_pipe[0]);
+  close_end(&ti->fork_pipe[1]);
 }
 
 template <class Lock>
@@ -186,7 +194,7 @@ void reset_in_child() {
     ThreadInfo *ti = reinterpret_cast<ThreadInfo *>(l);
     if (pthread_equal(ti->tid, pthread_self()) || ti->fork_pipe[0] == -1) continue;
     os_syscall_close(ti->fork_pipe[0]);
-    os_syscall_close(ti->fork_pipe[1]);
+    if (ti->fork_pipe[1] != -1) os_syscall_close(ti->fork_pipe[1]);
     close_pair(ti->fork_pipe);
   }
 }
