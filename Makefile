@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo compat install clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo compat install deb deb-test clean
 
 all: build
 
@@ -55,6 +55,20 @@ compat:
 	@$(MAKE) --no-print-directory build > build/compat-build.log 2>&1 || { cat build/compat-build.log; exit 1; }
 	@cmake/install-deps.sh --compat
 	@tests/compat/compat.sh $(if $(FAST_TCP),--fast-tcp) $(ROWS)
+
+# Debian packages with Debian's tooling (debian/), built from a copy of the
+# working tree in build/deb/src; the .deb files land in build/deb.
+deb: deps
+	@rm -rf build/deb && mkdir -p build/deb/src
+	@tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C build/deb/src
+	@cd build/deb/src && dpkg-buildpackage -us -uc -b -j$(JOBS) > ../build.log 2>&1 \
+	  || { tail -40 ../build.log; exit 1; }
+	@ls build/deb/*.deb
+
+# Builds the packages, unpacks them into a scratch root and runs unchanged
+# programs through the unpacked stack (slow: a build of its own).
+deb-test: deb
+	tests/package/deb_test.sh build/deb
 
 clean:
 	rm -rf build

@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake make g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
       strace curl python3 procps
-      libcli11-dev nlohmann-json3-dev)
+      libcli11-dev nlohmann-json3-dev debhelper dpkg-dev)
 if [ "${1:-}" = --compat ]; then
   pkgs=(python3 nodejs nginx-light apache2-utils curl openssh-server openssh-client
         redis-server redis-tools socat netcat-openbsd)
