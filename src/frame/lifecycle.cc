@@ -114,14 +114,23 @@ void close_pair(int fds[2]) {
   fds[0] = fds[1] = -1;
 }
 
-// Closes one end of the thread's hand-shake pipe. The record forgets the
-// number first: a child forked by another thread closes the numbers it
-// finds recorded (reset_in_child), and a number closed here may already
-// belong to that thread, its own pipe among them.
-void close_end(int *end) {
-  int fd = *end;
-  *end = -1;
-  close(fd);
+// Guards the numbers of the threads' fork pipes (ThreadInfo::fork_pipe)
+// together with the descriptors: a number is recorded exactly while its
+// pipe end is open. A child forked by one thread closes the numbers it
+// finds recorded for the other threads; a number closed first and forgotten
+// after could meanwhile be the kernel's answer to another thread's open
+// (its request queue, a file of the application), which that child would
+// then lose. fork holds the lock around the kernel's fork, and the pipes
+// are made and closed under it; it is taken before the transport's fork
+// lock and before a descriptor lock, never after.
+pthread_mutex_t fork_pipe_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void close_fork_pipe_end(ThreadInfo *ti, int end) {
+  pthread_mutex_lock(&fork_pipe_lock);
+  int fd = ti->fork_pipe[end];
+  ti->fork_pipe[end] = -1;
+  if (fd != -1) close(fd);
+  pthread_mutex_unlock(&fork_pipe_lock);
 }
 
 // Reads the compat-mode report of the child (its thread-group id, written
@@ -130,7 +139,7 @@ void close_end(int *end) {
 // no reader, which kills it with SIGPIPE.
 void take_child_report(ThreadInfo *ti, uint32_t *tgid) {
   if (ti == nullptr || ti->fork_pipe[0] == -1) return;
-  close_end(&ti->fork_pipe[1]);
+  close_fork_pipe_end(ti, 1);
   // The report may be interrupted by a signal (another child's SIGCHLD,
   // say): give up only at the end of the pipe.
   uint32_t value;
@@ -139,7 +148,7 @@ void take_child_report(ThreadInfo *ti, uint32_t *tgid) {
     n = read(ti->fork_pipe[0], &value, sizeof value);
   } while (n == -1 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof value)) *tgid = value;
-  close_end(&ti->fork_pipe[0]);
+  close_fork_pipe_end(ti, 0);
 }
 
 // After a failed fork nobody reads or writes the prepare handler's pipe.
@@ -147,8 +156,8 @@ void drop_fork_pipe() {
   if (!tcp_setup_done) return;
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr || ti->fork_pipe[0] == -1) return;
-  close_end(&ti->fork_pipe[0]);
-  close_end(&ti->fork_pipe[1]);
+  close_fork_pipe_end(ti, 0);
+  close_fork_pipe_end(ti, 1);
 }
 
 template <class Lock>
@@ -172,6 +181,7 @@ void reset_in_child() {
   static const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   static const pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
   make_afresh(&fork_lock, plain);
+  make_afresh(&fork_pipe_lock, plain);
   drop_markers(&prepare_list);
   drop_markers(&parent_list);
   drop_markers(&child_list);
@@ -222,10 +232,13 @@ void tcp_fork_prepare(void *) {
   if (ti == nullptr) return;
   close_pair(ti->fork_pipe);
   ti->fork_tgid = tcp_thread_tgid();
-  if (compat_mode && pipe(ti->fork_pipe) != 0) {
+  if (!compat_mode) return;
+  pthread_mutex_lock(&fork_pipe_lock);
+  if (pipe(ti->fork_pipe) != 0) {
     close_pair(ti->fork_pipe);
     count(kStatForkParentUnregistered);
   }
+  pthread_mutex_unlock(&fork_pipe_lock);
 }
 
 namespace {
@@ -326,7 +339,12 @@ TCP_API int ksink_atfork(void (*prepare)(void *), void (*parent)(void *), void (
 
 TCP_API pid_t fork(void) {
   run_atfork_list(&prepare_list, nullptr);
+  pthread_mutex_lock(&fork_pipe_lock);
   pid_t pid = libc_fork();
+  if (pid != 0) {
+    ErrnoSaver keep;
+    pthread_mutex_unlock(&fork_pipe_lock);
+  }
   if (pid == 0) {
     reset_in_child();
     run_atfork_list(&child_list, nullptr);

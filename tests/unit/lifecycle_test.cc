@@ -28,16 +28,22 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/frame/exchange.h"
 #include "src/frame/register.h"
 #include "src/frame/state.h"
 #include "src/frame/thread.h"
 #include "tests/support/lib_fixture.h"
+#include "tests/unit/lifecycle_fixture.h"
 
 using namespace tcp_test;
+using lifecycle_test::inode;
+using lifecycle_test::kernel_open;
+using lifecycle_test::next_free;
 
 namespace {
 
@@ -423,44 +429,71 @@ TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
 }
 
 TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
-  // Threads fork at once: each has its own hand-shake pipe and its own
-  // marker in the handler lists, whichever ends first.
-#if defined(__SANITIZE_ADDRESS__)
-  // This sanitizer's allocator is not fork-safe: a child forked while
-  // another thread allocates (the busy hub, another forking thread) waits
-  // for ever on the allocator's lock at its first malloc.
-  GTEST_SKIP() << "the sanitizer's allocator deadlocks children of concurrent forks";
-#endif
+  // One thread's fork waits for its child's report, its pipe's write end
+  // already closed, when another thread opens a file on that number and
+  // forks: the second child must keep the file (a child closes the other
+  // threads' pipes), and each fork announces its own child. The first
+  // child's registration is held until the second fork is done, so the
+  // steps fall in this order every time.
   RegisterWith(true);
-  pid_t self = getpid();
-  constexpr int kThreads = 3;
-  constexpr int kForks = 15;
-  std::vector<pid_t> children[kThreads];
-  std::vector<int> statuses[kThreads];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kForks; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(tcp_is_setup_done() == 1 ? 0 : 1);
-        if (pid < 0) return;
-        children[t].push_back(pid);
-        statuses[t].push_back(ExitStatus(pid));
-      }
-    });
+  const pid_t self = getpid();
+  std::mutex lock;
+  Recorded held;
+  std::atomic<bool> holding{false};
+  stack_->SetHandler([&](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode != OP_HELLO || r.cred.pid == self || holding.load()) return std::nullopt;
+    std::lock_guard<std::mutex> g(lock);
+    held = r;
+    holding = true;
+    return Answer::None();
+  });
+  std::promise<int> write_end;
+  std::future<int> predicted = write_end.get_future();
+  pid_t first = -1;
+  std::thread forker([&] {
+    tcp::tcp_thread_tgid();  // the thread's queue is bound before the pipe is made
+    write_end.set_value(next_free(2)[1]);
+    first = fork();
+    if (first == 0) _exit(tcp_is_setup_done() == 1 ? 0 : 1);
+  });
+  const int wr = predicted.get();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!holding.load() || kernel_open(wr)) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(holding.load()) << "the first child never asked";
+  ASSERT_FALSE(kernel_open(wr)) << "the first parent never closed its pipe's write end";
+  char path[] = "/tmp/lifecycle-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  if (file != wr) {
+    ASSERT_EQ(os_syscall_dup2(file, wr), wr);
+    os_syscall_close(file);
   }
-  for (auto &th : threads) th.join();
+  const ino_t ino = inode(wr);
+  pid_t second = fork();
+  if (second == 0) _exit(inode(wr) != ino ? 2 : tcp_is_setup_done() == 1 ? 0 : 1);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ExitStatus(second), 0) << "2: the child lost the file on the pipe's old number";
+  std::vector<uint8_t> reply;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    reply.assign(held.bytes.begin(), held.bytes.begin() + 32);
+  }
+  reply.resize(kReqSize, 0);
+  put32(reply, kResultOff, 0);
+  put32(reply, kErrorOff, 0);
+  put32(reply, 24, held.token);
+  ASSERT_EQ(stack_->SendTo(held.src_sap, reply.data(), reply.size(), false, held.token), 0);
+  forker.join();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(ExitStatus(first), 0);
+  EXPECT_EQ(inode(wr), ino);
+  os_syscall_close(wr);
   std::vector<uint32_t> announced;
   for (const Recorded &r : From(*stack_, self, OP_FORK)) announced.push_back(r.u32(kArgOff));
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(children[t].size(), static_cast<size_t>(kForks));
-    for (int i = 0; i < kForks; ++i) {
-      pid_t pid = children[t][static_cast<size_t>(i)];
-      EXPECT_EQ(statuses[t][static_cast<size_t>(i)], 0) << pid;
-      EXPECT_EQ(std::count(announced.begin(), announced.end(), static_cast<uint32_t>(pid)), 1) << pid;
-    }
-  }
-  EXPECT_EQ(announced.size(), static_cast<size_t>(kThreads * kForks));
+  EXPECT_EQ(announced, (std::vector<uint32_t>{static_cast<uint32_t>(second),
+                                              static_cast<uint32_t>(first)}));
   EXPECT_EQ(Counter(kForkChildKilled), 0u);
 }
 
