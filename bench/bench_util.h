@@ -1,5 +1,5 @@
 // Shared by the benchmarks that measure through a real stackd: a private
-// stackd in a temporary directory, the library registered with it, and
+// stackd (tests/support's harness), the library registered with it, and
 // kernel peers that run in a child forked before registration and reach the
 // kernel through the raw calls only (the library is linked into the
 // benchmark itself).
@@ -19,10 +19,7 @@
 #include <string>
 
 #include "platform/kernel/os_syscall.h"
-
-#ifndef STACKD_PATH
-#define STACKD_PATH "stackd"
-#endif
+#include "tests/support/stackd_harness.h"
 
 namespace bench {
 
@@ -60,41 +57,25 @@ inline int kernel_listener(int *port) {
   return fd;
 }
 
-// A private stackd; its directory is put in MTS_DIR.
-class Stackd {
+// A private stackd of this build tree, logging errors only, that serves
+// once the constructor returns; MTS_DIR names its directory and PTCPAUTO is
+// cleared, so that the library registers only when register_process asks.
+class Stackd : public stack_test::Stackd {
  public:
-  Stackd() {
-    char tmpl[] = "/tmp/bench-stackd.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    dir_ = tmpl;
-    std::string mts = dir_ + "/mts";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(STACKD_PATH, STACKD_PATH, "--dir", mts.c_str(), "--foreground", "--log-level", "error",
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    setenv("MTS_DIR", mts.c_str(), 1);
+  explicit Stackd(const char *binary = nullptr) : stack_test::Stackd(options(binary)) {
     unsetenv("PTCPAUTO");
+    if (!start()) die("stackd did not start");
   }
-  ~Stackd() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::string rm = "rm -rf " + dir_;
-    if (system(rm.c_str()) != 0) fprintf(stderr, "bench: could not remove %s\n", dir_.c_str());
-  }
-  // Registers this process; false when no stackd answered.
-  bool register_process(const char *name) {
-    for (int i = 0; i < 100; ++i) {
-      if (tcp_clt_init(name) == 1) return true;
-      usleep(20000);
-    }
-    return false;
-  }
+  // Registers this process; false when the stack refused.
+  bool register_process(const char *name) { return tcp_clt_init(name) == 1; }
 
  private:
-  std::string dir_;
-  pid_t pid_;
+  static stack_test::StackdOptions options(const char *binary) {
+    stack_test::StackdOptions o;
+    if (binary != nullptr) o.binary = binary;
+    o.log_level = "error";
+    return o;
+  }
 };
 
 inline void print_ratio(const char *what, const char *unit, double kernel, double stack) {

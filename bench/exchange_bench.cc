@@ -17,13 +17,10 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "src/frame/register.h"
 #include "src/frame/request.h"
 #include "tcp_clt/protocol.h"
-
-#ifndef STACKD_PATH
-#define STACKD_PATH "stackd"
-#endif
 
 namespace {
 
@@ -81,30 +78,13 @@ double library_hello() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *stackd = argc > 1 ? argv[1] : STACKD_PATH;
-  char dir[] = "/tmp/exchange-bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr) die("mkdtemp");
-  std::string mts = std::string(dir) + "/mts";
-  pid_t sd = fork();
-  if (sd == 0) {
-    execl(stackd, stackd, "--dir", mts.c_str(), "--foreground", "--log-level", "error", (char *)nullptr);
-    _exit(127);
-  }
-  setenv("MTS_DIR", mts.c_str(), 1);
-  unsetenv("PTCPAUTO");
-  int tries = 0;
-  while (tcp_clt_init("exchange_bench") != 1) {
-    if (++tries == 100) die("no stackd answered");
-    usleep(20000);
-  }
+  bench::Stackd stackd(argc > 1 ? argv[1] : nullptr);
+  if (!stackd.register_process("exchange_bench")) die("no stackd answered");
   double raw = raw_seqpacket();
   double lib = library_hello();
   printf("request/reply of 852 bytes     round trips/s\n");
   printf("raw SOCK_SEQPACKET ping-pong   %12.0f\n", raw);
   printf("library exchange with stackd   %12.0f\n", lib);
   printf("library time / raw time        %12.2f   (target at most 1.25)\n", raw / lib);
-  kill(sd, SIGTERM);
-  waitpid(sd, nullptr, 0);
-  std::string rm = std::string("rm -rf ") + dir;
-  return system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/stackd_harness.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,23 +112,20 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s ECHO_SERVER LIBRARY STACKD\n", argv[0]);
     return 2;
   }
-  char tmpl[] = "/tmp/http-bench-stack.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = std::string(tmpl) + "/mts";
-  pid_t sd = fork();
-  if (sd == 0) {
-    execl(argv[3], argv[3], "--dir", dir.c_str(), "--foreground", "--log-level", "error",
-          static_cast<char *>(nullptr));
-    _exit(127);
+  stack_test::StackdOptions o;
+  o.binary = argv[3];
+  o.log_level = "error";
+  // Only the server measured through the stack is told its directory.
+  o.set_mts_dir = false;
+  stack_test::Stackd stackd(o);
+  if (!stackd.start()) {
+    fprintf(stderr, "http_bench: stackd did not start:\n%s", stackd.log().c_str());
+    return 1;
   }
-  usleep(200000);
   double kernel = measure(argv[1], {});
-  double stack = measure(argv[1], {"LD_PRELOAD=" + std::string(argv[2]), "PTCPAUTO=1", "MTS_DIR=" + dir});
+  double stack = measure(argv[1], {"LD_PRELOAD=" + std::string(argv[2]), "PTCPAUTO=1", "MTS_DIR=" + stackd.dir()});
   printf("%-44s %14s %14s %8s\n", "select server, HTTP keep-alive", "kernel", "through stack", "kernel/stack");
   printf("%-44s %14.0f %14.0f %8.2f\n", "requests/s, 4 kernel clients", kernel, stack,
          stack > 0 ? kernel / stack : 0.0);
-  kill(sd, SIGTERM);
-  waitpid(sd, nullptr, 0);
-  std::string rm = std::string("rm -rf ") + tmpl;
-  return system(rm.c_str()) == 0 && stack > 0 ? 0 : 1;
+  return stack > 0 ? 0 : 1;
 }

@@ -96,16 +96,6 @@ bool run(const char *self, const std::string &preload, bool registered, double *
   return len > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && sscanf(buf, "%lf %lf", w, f) == 2;
 }
 
-// Waits until the stack of MTS_DIR has written its pid file.
-bool wait_for_stack() {
-  std::string pid_file = std::string(getenv("MTS_DIR")) + "/stackd.pid";
-  for (int i = 0; i < 500; ++i) {
-    if (access(pid_file.c_str(), F_OK) == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -117,13 +107,7 @@ int main(int argc, char **argv) {
   }
   bool registered = argc > 2;
   std::unique_ptr<bench::Stackd> stackd;
-  if (registered && getenv("MTS_DIR") == nullptr) {
-    stackd = std::make_unique<bench::Stackd>();
-    if (!wait_for_stack()) {
-      fprintf(stderr, "passthrough_bench: the private stackd did not start\n");
-      return 1;
-    }
-  }
+  if (registered && getenv("MTS_DIR") == nullptr) stackd = std::make_unique<bench::Stackd>();
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -67,41 +68,20 @@ class StackE2eTest : public TcpcltTest {
   void SetUp() override {
     TcpcltTest::SetUp();
     ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-    log_ = top() + "/stackd.log";
-    stackd_ = fork();
-    if (stackd_ == 0) {
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(fd, 2);
-      execl(STACKD_BIN, STACKD_BIN, "--dir", dir().c_str(), "--foreground", "--log-level", "info", nullptr);
-      _exit(127);
-    }
-    for (int64_t end = now_ms() + 5000; !exists(path("stackd.pid")) && now_ms() < end;) sleep_ms(10);
-    ASSERT_TRUE(exists(path("stackd.pid"))) << log();
+    stackd = own_stackd("info");
+    ASSERT_TRUE(stackd->start()) << stackd->log();
+    stackd_ = stackd->pid();
   }
   void TearDown() override {
-    if (HasFailure()) fprintf(stderr, "stackd's log:\n%s\n", log().c_str());
-    if (stackd_ > 0) {
-      kill(stackd_, SIGCONT);
-      kill(stackd_, SIGTERM);
-      waitpid(stackd_, nullptr, 0);
-    }
+    if (HasFailure() && stackd) fprintf(stderr, "stackd's log:\n%s\n", stackd->log().c_str());
+    stackd.reset();
     TcpcltTest::TearDown();
   }
 
-  std::string log() const {
-    std::string text;
-    read_text(log_, &text);
-    return text;
-  }
-  bool log_shows(const std::string &text, int ms = 3000) const {
-    for (int64_t end = now_ms() + ms;; sleep_ms(20)) {
-      if (log().find(text) != std::string::npos) return true;
-      if (now_ms() >= end) return false;
-    }
-  }
+  bool log_shows(const std::string &text) const { return stackd->log_shows(text); }
 
+  std::unique_ptr<stack_test::Stackd> stackd;
   pid_t stackd_ = -1;
-  std::string log_;
 };
 
 // Kernel descriptors of every kind, then (with a port) an internet

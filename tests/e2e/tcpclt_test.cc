@@ -120,13 +120,9 @@ TEST_F(TcpcltTest, StopEndsTheStackdItStarted) {
 
 TEST_F(TcpcltTest, StopLeavesAStackdItDidNotStart) {
   ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-  pid_t own = fork();
-  if (own == 0) {
-    execl(STACKD_BIN, STACKD_BIN, "--dir", dir().c_str(), "--foreground", "--log-level", "error", nullptr);
-    _exit(127);
-  }
-  for (int64_t end = now_ms() + 5000; !exists(path("stackd.pid")) && now_ms() < end;) sleep_ms(20);
-  ASSERT_TRUE(exists(path("stackd.pid")));
+  std::unique_ptr<stack_test::Stackd> stackd = own_stackd("error");
+  ASSERT_TRUE(stackd->start()) << stackd->log();
+  pid_t own = stackd->pid();
 
   Result r = tcpclt({"stop", "--dir", dir()});
   EXPECT_EQ(r.code(), 1);
@@ -139,9 +135,7 @@ TEST_F(TcpcltTest, StopLeavesAStackdItDidNotStart) {
   EXPECT_EQ(stackds_for(dir()), std::vector<pid_t>{own});
   EXPECT_FALSE(exists(path("started-by-tcpclt")));
 
-  kill(own, SIGTERM);
-  int status;
-  waitpid(own, &status, 0);
+  stackd->stop();
 }
 
 TEST_F(TcpcltTest, StartsAfreshAfterItsStackdWasKilled) {

@@ -1,6 +1,7 @@
 // Helpers of the tcpclt tests: running a command with a time-out and
 // capturing its output, a temporary transport directory per test, and
-// finding the stackd processes that serve it.
+// finding the stackd processes that serve it. A stackd of a test's own comes
+// from tests/support's harness.
 #ifndef TESTS_E2E_TCPCLT_TEST_UTIL_H
 #define TESTS_E2E_TCPCLT_TEST_UTIL_H
 
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/stackd_harness.h"
 
 namespace tcpclt_test {
 
@@ -35,13 +39,8 @@ struct Result {
   int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 };
 
-inline int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+using stack_test::now_ms;
+using stack_test::sleep_ms;
 
 // The test's environment with env applied: "NAME=VALUE" sets, "NAME" unsets.
 inline std::vector<std::string> make_env(const std::vector<std::string> &env) {
@@ -225,6 +224,18 @@ class TcpcltTest : public ::testing::Test {
   std::string started_line(pid_t pid) const {
     return "tcpclt: started stackd (pid " + std::to_string(pid) + ") for " + dir_ + "; its log is " + dir_ +
            "/stackd.log\n";
+  }
+
+  // A stackd of the test's own for dir() (which must exist), not started
+  // yet, logging at level to top()/stackd.log. The programs find the
+  // directory through tcpclt, never through this process's environment.
+  std::unique_ptr<stack_test::Stackd> own_stackd(const char *level) const {
+    stack_test::StackdOptions o;
+    o.dir = dir_;
+    o.log = top_ + "/stackd.log";
+    o.log_level = level;
+    o.set_mts_dir = false;
+    return std::make_unique<stack_test::Stackd>(o);
   }
 
   const std::string &dir() const { return dir_; }

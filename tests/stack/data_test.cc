@@ -35,7 +35,7 @@ void write_str(int fd, const std::string &s) { ASSERT_EQ(::send(fd, s.data(), s.
 TEST_F(StackTest, StreamDataTravelsBothWays) {
   int peer;
   connect_tcp(10, &peer);
-  Answer a = client->sendmsg(10, "hello");
+  Reply a = client->sendmsg(10, "hello");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.error(), 0);
   EXPECT_EQ(a.result(), 5);
@@ -45,15 +45,15 @@ TEST_F(StackTest, StreamDataTravelsBothWays) {
   write_str(peer, big);
   std::string got;
   while (got.size() < big.size()) {
-    Answer r = client->recvmsg(10, 4096, 0, 32);
+    Reply r = client->recvmsg(10, 4096, 0, 32);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.error(), 0);
     ASSERT_GT(r.result(), 0);
     ASSERT_LE(r.result(), 4096);
     EXPECT_EQ(r.u32(76), static_cast<uint32_t>(r.result())) << "bytes carried";
-    EXPECT_EQ(r.bytes.size(), kHead + static_cast<size_t>(r.result()));
+    EXPECT_EQ(r.bytes.size(), kMsgSize + static_cast<size_t>(r.result()));
     EXPECT_EQ(r.u32(68), 0u) << "a stream reports no source address";
-    got += r.str(kHead, static_cast<size_t>(r.result()));
+    got += r.str(kMsgSize, static_cast<size_t>(r.result()));
   }
   EXPECT_EQ(got, big);
   close(peer);
@@ -82,9 +82,9 @@ TEST_F(StackTest, ReceiveFlagsTimeOutsAndEndOfStreamAnswerAsAKernelDoes) {
   };
   auto next_read_gives = [](const std::string &s) {
     return [s](Client &c, int fd) {
-      Answer r = c.recvmsg(fd, 100);
+      Reply r = c.recvmsg(fd, 100);
       EXPECT_EQ(r.error(), 0);
-      EXPECT_EQ(r.str(kHead, 100), s);
+      EXPECT_EQ(r.str(kMsgSize, 100), s);
     };
   };
   const RecvCase cases[] = {
@@ -145,14 +145,14 @@ TEST_F(StackTest, ReceiveFlagsTimeOutsAndEndOfStreamAnswerAsAKernelDoes) {
     uint32_t token = client->send(client->recvmsg_request(fd, c.capacity, c.flags));
     ASSERT_NE(token, 0u);
     if (c.after) c.after(peer);
-    Answer r = client->wait(token);
+    Reply r = client->wait(token);
     int64_t took = now_ms() - t0;
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     if (c.error == 0) {
       EXPECT_EQ(r.result(), c.result);
       EXPECT_EQ(r.u32(76), c.data.size());
-      EXPECT_EQ(r.str(kHead, 1000), c.data);
+      EXPECT_EQ(r.str(kMsgSize, 1000), c.data);
     }
     EXPECT_GE(took, c.min_ms);
     if (c.check) c.check(*client, fd);
@@ -168,7 +168,7 @@ TEST_F(StackTest, SendAfterThePeerClosedFailsWithEpipeAndStackdLives) {
   // after that the stream is closed for sending.
   int err = 0;
   for (int i = 0; i < 50 && err != EPIPE; i++) {
-    Answer a = client->sendmsg(10, "x");
+    Reply a = client->sendmsg(10, "x");
     ASSERT_TRUE(a.ok());
     err = a.error();
     EXPECT_TRUE(err == 0 || err == ECONNRESET || err == EPIPE) << strerror(err);
@@ -199,7 +199,7 @@ TEST_F(StackTest, LargeBlockingSendIsAnsweredOnlyWhenAllIsWritten) {
       if ((got.size() / sizeof buf) % 16 == 0) sleep_ms(1);
     }
   });
-  Answer a = client->wait(token, 60000);
+  Reply a = client->wait(token, 60000);
   size_t read_at_answer = read_so_far;
   reader.join();
   ASSERT_TRUE(a.ok());
@@ -216,10 +216,10 @@ TEST_F(StackTest, TwoBlockingSendsOnOneStreamArriveWholeAndInOrder) {
   std::string first(2u << 20, 'a'), second(100000, 'b');
   uint32_t t1 = client->send(client->sendmsg_request(10, first), {{first.data(), first.size()}});
   uint32_t t2 = client->send(client->sendmsg_request(10, second), {{second.data(), second.size()}});
-  Answer nb = client->sendmsg(10, "c", MSG_DONTWAIT);
+  Reply nb = client->sendmsg(10, "c", MSG_DONTWAIT);
   EXPECT_EQ(nb.error(), EAGAIN) << "a send that must not wait finds the room promised to the waiting ones";
   std::string got = read_all(peer, first.size() + second.size());
-  Answer a1 = client->wait(t1), a2 = client->wait(t2);
+  Reply a1 = client->wait(t1), a2 = client->wait(t2);
   EXPECT_EQ(a1.result(), static_cast<int>(first.size()));
   EXPECT_EQ(a2.result(), static_cast<int>(second.size()));
   ASSERT_EQ(got.size(), first.size() + second.size());
@@ -254,14 +254,14 @@ TEST_F(StackTest, SendsThatCannotWaitAnswerWhatFitted) {
       ASSERT_EQ(client->setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
     }
     int64_t t0 = now_ms();
-    Answer a = client->call(client->sendmsg_request(fd, data, c.flags), {{data.data(), data.size()}});
+    Reply a = client->call(client->sendmsg_request(fd, data, c.flags), {{data.data(), data.size()}});
     EXPECT_GE(now_ms() - t0, c.min_ms);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a.error(), 0);
     EXPECT_GT(a.result(), 0);
     EXPECT_LT(static_cast<size_t>(a.result()), kSize);
     // The buffer is full now: nothing fits.
-    Answer again = client->call(client->sendmsg_request(fd, data, c.flags), {{data.data(), data.size()}});
+    Reply again = client->call(client->sendmsg_request(fd, data, c.flags), {{data.data(), data.size()}});
     EXPECT_EQ(again.error(), EAGAIN);
     std::string got = read_all(peer, static_cast<size_t>(a.result()));
     EXPECT_TRUE(got == data.substr(0, static_cast<size_t>(a.result())));

@@ -63,7 +63,7 @@ TEST_F(DgramTest, DatagramsReachTheQueueInTheDatagramMessageFormat) {
     std::string data(c.size, '\0');
     for (size_t i = 0; i < c.size; i++) data[i] = static_cast<char>(i * 13 + 1);
     send_to_port(sender, c.domain, port, data);
-    Answer m = q.take();
+    Reply m = q.take();
     ASSERT_TRUE(m.ok()) << strerror(m.err);
     ASSERT_EQ(m.bytes.size(), 48 + c.size);
     EXPECT_EQ(m.u16(0), 16);
@@ -92,7 +92,7 @@ TEST_F(DgramTest, ControlDataAskedForBySocketOptionsTravelsBeforeTheData) {
   struct timeval before;
   gettimeofday(&before, nullptr);
   send_to_port(sender, AF_INET, port, "with control");
-  Answer m = q.take();
+  Reply m = q.take();
   ASSERT_TRUE(m.ok());
   uint32_t clen = m.be32(44);
   ASSERT_GT(clen, 0u);
@@ -172,7 +172,7 @@ TEST_F(DgramTest, SendmsgReachesAKernelReceiverOrFailsAsTheKernelSays) {
     std::vector<Piece> pieces;
     if (c.with_ttl) pieces.push_back({ttl_control, sizeof ttl_control});
     pieces.push_back({data.data(), data.size()});
-    Answer a = client->call(m, pieces);
+    Reply a = client->call(m, pieces);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a.error(), c.error);
     if (c.error != 0) continue;
@@ -207,7 +207,7 @@ TEST_F(DgramTest, OneWaySendsGoOutUnansweredAndFailuresAreCounted) {
   udp_socket(q, AF_INET, 77);
   auto fast = [&](int fd, uint32_t so_id, const std::string &data) {
     Msg m = client->sendmsg_request(fd, data, MSG_DONTWAIT, &to, sizeof to);
-    m.u16(2, kOpFastSend).u32(80, so_id).u32(100, 5);
+    m.put16(2, kOpUdpRawFastSend).put32(80, so_id).put32(100, 5);
     return client->send(m, {{data.data(), data.size()}}, kSapFastDgram, true);
   };
   ASSERT_NE(fast(q.fd(), 77, "one-way"), 0u);
@@ -235,12 +235,12 @@ TEST_F(DgramTest, AFullQueueDropsDatagramsAndCountsThem) {
   sleep_ms(200);
   EXPECT_EQ(q.queued(), 4u);
   for (int i = 0; i < 4; i++) {
-    Answer m = q.take();
+    Reply m = q.take();
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.str(48, 10), "d" + std::to_string(i)) << "the first ones are kept, in order";
   }
   send_to_port(sender, AF_INET, port, "after");
-  Answer m = q.take();
+  Reply m = q.take();
   ASSERT_TRUE(m.ok()) << "delivery goes on once there is room";
   EXPECT_EQ(m.str(48, 10), "after");
   std::string log = stop_and_log();
@@ -272,7 +272,7 @@ TEST_F(DgramTest, AnErrorOnTheHostSocketDoesNotKeepTheLoopBusy) {
   int gone = kernel_socket(AF_INET, SOCK_DGRAM, &closed_port);
   close(gone);
   struct sockaddr_in to = loopback4(closed_port);
-  ASSERT_EQ(client->connect(q.fd(), &to, sizeof to), 0);
+  ASSERT_EQ(client->connect(q.fd(), &to, sizeof to).error(), 0);
   ASSERT_EQ(client->setsockopt_int(q.fd(), IPPROTO_IP, IP_RECVERR, 1), 0);
   // A send may itself report the error, when it comes before the loop's
   // next turn.

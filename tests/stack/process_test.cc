@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/stack/raw_client.h"
+#include "tests/stack/stack_fixture.h"
 
-namespace raw {
+namespace stack_test {
 namespace {
 
 using ProcessTest = StackTest;
@@ -21,13 +21,13 @@ Fds sorted(Fds v) {
 
 TEST_F(ProcessTest, RegistrationReplyMapsEachDescriptorByKind) {
   // The first registration of a process: the long reply, nothing held.
-  const Bytes &first = registration.m;
+  const Reply &first = registration;
   ASSERT_EQ(first.size(), kRegReplySize);
   EXPECT_EQ(first.u16(kAtFormat), 16);
-  EXPECT_EQ(first.u16(kAtOpcode), kRegister);
+  EXPECT_EQ(first.u16(kAtOpcode), kOpRegister);
   EXPECT_EQ(first.u32(kAtFd), 0u);
   for (size_t map : {kAtProxyMap, kAtQueueMap, kAtStreamMap}) EXPECT_EQ(first.marked(map), Fds{}) << map;
-  EXPECT_TRUE(stackd.log_shows("pid " + std::to_string(getpid()) + " registered as \"raw_client\""));
+  EXPECT_TRUE(stackd.log_shows("pid " + std::to_string(getpid()) + " registered as \"stack-test\""));
 
   // Placeholders on the edges of the map's words, a datagram socket and a
   // stream socket on queues of their own.
@@ -35,9 +35,9 @@ TEST_F(ProcessTest, RegistrationReplyMapsEachDescriptorByKind) {
   ASSERT_GE(dq.fd(), 0);
   ASSERT_GE(sq.fd(), 0);
   const Fds placeholders = {0, 31, 32, kFdLimit - 1};
-  for (int fd : placeholders) ASSERT_EQ(c.socket(fd, AF_INET, SOCK_STREAM), 0) << fd;
-  ASSERT_EQ(c.socket(dq.fd(), AF_INET, SOCK_DGRAM, 0, dq.sap()), 0);
-  ASSERT_EQ(c.socket(sq.fd(), AF_INET6, SOCK_STREAM, 0, sq.sap()), 0);
+  for (int fd : placeholders) ASSERT_EQ(client->socket(fd, AF_INET, SOCK_STREAM), 0) << fd;
+  ASSERT_EQ(client->socket(dq.fd(), AF_INET, SOCK_DGRAM, dq.sap()), 0);
+  ASSERT_EQ(client->socket(sq.fd(), AF_INET6, SOCK_STREAM, sq.sap()), 0);
 
   struct Step {
     const char *what;
@@ -54,62 +54,62 @@ TEST_F(ProcessTest, RegistrationReplyMapsEachDescriptorByKind) {
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.what);
-    for (int fd : s.drop) ASSERT_EQ(c.cleanup(fd), 0) << fd;
-    Reply r = c.reg(0, 0, "again");
+    for (int fd : s.drop) ASSERT_EQ(client->cleanup(fd), 0) << fd;
+    Reply r = client->reg(0, 0, "again");
     ASSERT_EQ(r.error(), 0);
-    ASSERT_EQ(r.m.size(), kRegReplySize);
-    EXPECT_EQ(r.m.marked(kAtProxyMap), s.proxy);
-    EXPECT_EQ(r.m.marked(kAtQueueMap), s.queue);
-    EXPECT_EQ(r.m.marked(kAtStreamMap), s.stream);
-    EXPECT_EQ(r.m.u32(kAtFd), s.apply_stream);
+    ASSERT_EQ(r.size(), kRegReplySize);
+    EXPECT_EQ(r.marked(kAtProxyMap), s.proxy);
+    EXPECT_EQ(r.marked(kAtQueueMap), s.queue);
+    EXPECT_EQ(r.marked(kAtStreamMap), s.stream);
+    EXPECT_EQ(r.u32(kAtFd), s.apply_stream);
   }
 }
 
 TEST_F(ProcessTest, UnregisterIsNotAnsweredAndTheTableWaitsForTheNextRegistration) {
-  ASSERT_EQ(c.socket(40, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.bind(40, 0), 0);
-  int port = c.local_port(40);
-  c.unregister();
+  ASSERT_EQ(client->socket(40, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->bind(40, 0), 0);
+  int port = client->local_port(40);
+  client->unregister();
   // call() fails the test if the first message back is not the HELLO's.
-  EXPECT_EQ(c.call(request(kHello, 7)).error(), 0);
-  EXPECT_EQ(c.name(kGetsockname, 40).error(), EACCES);
-  EXPECT_EQ(c.socket(41, AF_INET, SOCK_STREAM), EACCES);
+  EXPECT_EQ(client->call(Msg(kOpHello, 7)).error(), 0);
+  EXPECT_EQ(client->name(kOpGetsockname, 40).error(), EACCES);
+  EXPECT_EQ(client->socket(41, AF_INET, SOCK_STREAM), EACCES);
 
-  Reply r = c.reg();
+  Reply r = client->reg();
   ASSERT_EQ(r.error(), 0);
-  EXPECT_EQ(r.m.marked(kAtProxyMap), Fds{40});
-  EXPECT_EQ(c.local_port(40), port);
+  EXPECT_EQ(r.marked(kAtProxyMap), Fds{40});
+  EXPECT_EQ(client->local_port(40), port);
 }
 
 // Every request about a descriptor, with a body that a kernel would accept.
-Bytes descriptor_request(uint16_t op, int fd) {
-  Bytes m = request(op, fd);
-  if (op == kBind || op == kConnect) {
+Msg descriptor_request(uint16_t op, int fd) {
+  Msg m(op, fd);
+  if (op == kOpBind || op == kOpConnect) {
     m.put(kAtBody, loopback(0).data(), 32);
     m.put32(kAtAddrLen, 16);
-  } else if (op == kGetsockname || op == kGetpeername) {
+  } else if (op == kOpGetsockname || op == kOpGetpeername) {
     m.put32(kAtAddrLen, 32);
-  } else if (op == kGetsockopt || op == kSetsockopt) {
+  } else if (op == kOpGetsockopt || op == kOpSetsockopt) {
     m.put32(kAtOptLevel, SOL_SOCKET);
     m.put32(kAtOptName, SO_REUSEADDR);
     m.put32(kAtOptLen, 4);
-  } else if (op == kFcntl) {
+  } else if (op == kOpFcntl) {
     m.put32(kAtBody, F_GETFL);
-  } else if (op == kDup) {
+  } else if (op == kOpDup) {
     m.put32(kAtBody, 60);
   }
   return m;
 }
 
-const uint16_t kDescriptorOps[] = {kBind,       kListen,     kConnect,    kShutdown,    kCleanup,
-                                   kFcntl,      kIoctl,      kSetsockopt, kGetsockopt,  kGetsockname,
-                                   kGetpeername, kDup};
+const uint16_t kDescriptorOps[] = {kOpBind,       kOpListen,     kOpConnect,    kOpShutdown,    kOpCleanup,
+                                   kOpFcntl,      kOpIoctl,      kOpSetsockopt, kOpGetsockopt,  kOpGetsockname,
+                                   kOpGetpeername, kOpDup};
 
 TEST_F(ProcessTest, RequestsNeedARegisteredSenderAndNameOnlyItsOwnDescriptors) {
   Child other([](Child &self) {
     Client cc;
     std::vector<uint16_t> ops(std::begin(kDescriptorOps), std::end(kDescriptorOps));
-    ops.insert(ops.end(), {kSocket, kFork, kExecve});
+    ops.insert(ops.end(), {kOpSocket, kOpFork, kOpExecve});
     for (uint16_t op : ops)
       if (cc.call(descriptor_request(op, 50)).error() != EACCES) return 100 + op;
     if (cc.reg().error() != 0 || cc.socket(50, AF_INET, SOCK_STREAM) != 0 || cc.bind(50, 0) != 0) return 1;
@@ -125,10 +125,10 @@ TEST_F(ProcessTest, RequestsNeedARegisteredSenderAndNameOnlyItsOwnDescriptors) {
   // The other process's descriptor, even with the other's ids in the header:
   // stackd goes by the queue's kernel credentials.
   for (uint16_t op : kDescriptorOps) {
-    Bytes m = descriptor_request(op, 50);
+    Msg m = descriptor_request(op, 50);
     m.put32(kAtTgid, static_cast<uint32_t>(other.pid()));
     m.put32(kAtSender, static_cast<uint32_t>(other.pid()));
-    EXPECT_EQ(c.call(m).error(), EBADF) << "opcode " << op;
+    EXPECT_EQ(client->call(m).error(), EBADF) << "opcode " << op;
   }
   other.tell(1);
   EXPECT_EQ(other.hear(), port);
@@ -178,12 +178,12 @@ TEST_F(ProcessTest, EndOfAProcessReleasesItsSocketsAndItsParkedRequests) {
   Child parked([full_port](Child &self) {
     Client cc;
     if (cc.reg().error() != 0 || cc.socket(12, AF_INET, SOCK_STREAM) != 0) return 1;
-    Bytes m = request(kConnect, 12);
+    Msg m(kOpConnect, 12);
     m.put(kAtBody, loopback(full_port).data(), 32);
     m.put32(kAtAddrLen, 16);
     if (cc.send(m) == 0) return 2;
     self.tell(1);
-    cc.receive(30);
+    cc.receive(30000);
     return 3;
   });
   ASSERT_EQ(parked.hear(), 1);
@@ -194,7 +194,7 @@ TEST_F(ProcessTest, EndOfAProcessReleasesItsSocketsAndItsParkedRequests) {
   int first = accept_within(full, 1000);
   EXPECT_GE(first, 0);
   EXPECT_EQ(accept_within(full, 2000), -1) << "the parked connect went on after its process ended";
-  EXPECT_EQ(c.call(request(kHello, 1)).error(), 0);
+  EXPECT_EQ(client->call(Msg(kOpHello, 1)).error(), 0);
   close(first);
   close(filler);
   close(full);
@@ -204,31 +204,31 @@ TEST_F(ProcessTest, EndOfAProcessReleasesItsSocketsAndItsParkedRequests) {
 TEST_F(ProcessTest, ASocketSharedWithAForkedChildClosesWithItsLastHolder) {
   int lport;
   int listener = kernel_listener(&lport);
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.connect(20, lport).error(), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->connect(20, lport).error(), 0);
   int peer = accept_within(listener);
   ASSERT_GE(peer, 0);
   Child child([](Child &self) {
     self.hear();
     Client cc;
     Reply r = cc.reg(1, static_cast<uint32_t>(getppid()));
-    if (r.error() != 0 || r.m.marked(kAtProxyMap) != Fds{20}) return 1;
+    if (r.error() != 0 || r.marked(kAtProxyMap) != Fds{20}) return 1;
     return 0;
   });
-  ASSERT_EQ(c.fork_announce(child.pid()), 0);
+  ASSERT_EQ(client->fork_announce(child.pid()), 0);
   child.tell(1);
   ASSERT_EQ(child.wait(), 0);
   ASSERT_TRUE(stackd.log_shows("pid " + std::to_string(child.pid()) + " ended"));
   EXPECT_FALSE(sees_eof(peer, 300)) << "the child's end closed the parent's socket";
-  EXPECT_EQ(c.name(kGetpeername, 20).error(), 0);
-  EXPECT_EQ(c.cleanup(20), 0);
+  EXPECT_EQ(client->name(kOpGetpeername, 20).error(), 0);
+  EXPECT_EQ(client->cleanup(20), 0);
   EXPECT_TRUE(sees_eof(peer, 3000));
   close(peer);
   close(listener);
 }
 
 TEST_F(ProcessTest, AChildMustNameItsKernelParent) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
   Child sibling([](Child &self) {
     self.hear(30000);
     return 0;
@@ -239,10 +239,10 @@ TEST_F(ProcessTest, AChildMustNameItsKernelParent) {
     for (int parent : named)
       if (cc.reg(1, static_cast<uint32_t>(parent)).error() != EPERM) return 10;
     // Refused registrations leave it unregistered and without a table.
-    if (cc.name(kGetsockname, 20).error() != EACCES) return 11;
+    if (cc.name(kOpGetsockname, 20).error() != EACCES) return 11;
     Reply r = cc.reg(1, static_cast<uint32_t>(getppid()));
     if (r.error() != 0) return 12;
-    return r.m.marked(kAtProxyMap) == Fds{20} ? 0 : 13;
+    return r.marked(kAtProxyMap) == Fds{20} ? 0 : 13;
   });
   // Nobody, itself, its grandparent, its sibling, a pid that is not there.
   child.tell_list({0, child.pid(), getppid(), sibling.pid(), 0x3ffffff0});
@@ -252,14 +252,14 @@ TEST_F(ProcessTest, AChildMustNameItsKernelParent) {
 }
 
 TEST_F(ProcessTest, AForkAnnouncementMustNameTheCallersChild) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
   // A grandchild: the child of a child.
   Child child([](Child &self) {
     Child grandchild([](Child &g) {
       g.hear(30000);
       Client gc;
       Reply r = gc.reg();
-      return r.error() == 0 && r.m.marked(kAtProxyMap).empty() ? 0 : 1;
+      return r.error() == 0 && r.marked(kAtProxyMap).empty() ? 0 : 1;
     });
     self.tell(grandchild.pid());
     self.hear(30000);
@@ -269,7 +269,7 @@ TEST_F(ProcessTest, AForkAnnouncementMustNameTheCallersChild) {
   pid_t grandchild = child.hear();
   ASSERT_GT(grandchild, 0);
   const int32_t named[] = {0, -1, getpid(), getppid(), grandchild, 0x3ffffff0};
-  for (int32_t pid : named) EXPECT_EQ(c.fork_announce(pid), EPERM) << pid;
+  for (int32_t pid : named) EXPECT_EQ(client->fork_announce(pid), EPERM) << pid;
   // The grandchild did not get the table of the process that named it.
   child.tell(1);
   EXPECT_EQ(child.wait(), 0);
@@ -291,7 +291,7 @@ TEST_F(ProcessTest, AForkedChildGetsItsParentsTableOnceWhicheverComesFirst) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     Stackd own;  // a fresh stack: the parent's table as the case wants it
-    ASSERT_TRUE(own.started());
+    ASSERT_TRUE(own.start());
     Client pc;
     ASSERT_EQ(pc.reg().error(), 0);
     SocketQueue dq;
@@ -302,7 +302,7 @@ TEST_F(ProcessTest, AForkedChildGetsItsParentsTableOnceWhicheverComesFirst) {
       ASSERT_EQ(pc.connect(20, lport).error(), 0);
       peer = accept_within(listener);
       ASSERT_GE(peer, 0);
-      ASSERT_EQ(pc.socket(dq.fd(), AF_INET, SOCK_DGRAM, 0, dq.sap()), 0);
+      ASSERT_EQ(pc.socket(dq.fd(), AF_INET, SOCK_DGRAM, dq.sap()), 0);
       proxy = {20};
       queue = {dq.fd()};
     }
@@ -311,17 +311,17 @@ TEST_F(ProcessTest, AForkedChildGetsItsParentsTableOnceWhicheverComesFirst) {
       Client cc;
       Reply r = cc.reg(1, static_cast<uint32_t>(getppid()));
       if (r.error() != 0) return 1;
-      self.tell_list(r.m.marked(kAtProxyMap));
-      self.tell_list(r.m.marked(kAtQueueMap));
-      self.tell(r.m.bit(kAtProxyMap, 20) ? cc.local_port(20) : -1);
+      self.tell_list(r.marked(kAtProxyMap));
+      self.tell_list(r.marked(kAtQueueMap));
+      self.tell(r.bit(kAtProxyMap, 20) ? cc.local_port(20) : -1);
       self.hear();
-      if (r.m.bit(kAtProxyMap, 20) && cc.cleanup(20) != 0) return 2;
+      if (r.bit(kAtProxyMap, 20) && cc.cleanup(20) != 0) return 2;
       self.tell(1);
       self.hear();
       Reply again = cc.reg();
       if (again.error() != 0) return 3;
-      self.tell_list(again.m.marked(kAtProxyMap));
-      self.tell_list(again.m.marked(kAtQueueMap));
+      self.tell_list(again.marked(kAtProxyMap));
+      self.tell_list(again.marked(kAtQueueMap));
       return 0;
     });
     // A socket made after the fork is never the child's.
@@ -357,7 +357,7 @@ TEST_F(ProcessTest, ExecDropsCloseOnExecDescriptorsAndAFailedExecKeepsThem) {
   for (bool exec_fails : {false, true}) {
     SCOPED_TRACE(exec_fails ? "exec fails" : "exec succeeds");
     Stackd own;
-    ASSERT_TRUE(own.started());
+    ASSERT_TRUE(own.start());
     Client old_image;
     ASSERT_EQ(old_image.reg().error(), 0);
     SocketQueue dq;
@@ -368,14 +368,14 @@ TEST_F(ProcessTest, ExecDropsCloseOnExecDescriptorsAndAFailedExecKeepsThem) {
       peers[i] = accept_within(listener);
       ASSERT_GE(peers[i], 0);
     }
-    ASSERT_EQ(old_image.socket(dq.fd(), AF_INET, SOCK_DGRAM, 0, dq.sap()), 0);
-    for (int fd : {30, dq.fd()}) ASSERT_EQ(old_image.ctl(kFcntl, fd, F_SETFD, FD_CLOEXEC).error(), 0);
+    ASSERT_EQ(old_image.socket(dq.fd(), AF_INET, SOCK_DGRAM, dq.sap()), 0);
+    for (int fd : {30, dq.fd()}) ASSERT_EQ(old_image.ctl(kOpFcntl, fd, F_SETFD, FD_CLOEXEC).error(), 0);
 
-    Reply announced = old_image.call(request(kExecve, 1));
+    Reply announced = old_image.call(Msg(kOpExecve, 1));
     ASSERT_EQ(announced.error(), 0);
     if (exec_fails) {
-      Bytes undo = request(kExecve, 0);
-      undo.put(12, &announced.m.b[12], 808 - 12);
+      Msg undo(kOpExecve, 0);
+      undo.put(12, &announced.bytes[12], 808 - 12);
       undo.put32(kAtReqMark, 1);
       undo.put32(kAtFd, 0);
       ASSERT_EQ(old_image.call(undo).error(), 0);
@@ -384,9 +384,9 @@ TEST_F(ProcessTest, ExecDropsCloseOnExecDescriptorsAndAFailedExecKeepsThem) {
     Client new_image;
     Reply r = new_image.reg();
     ASSERT_EQ(r.error(), 0);
-    EXPECT_EQ(r.m.marked(kAtProxyMap), exec_fails ? Fds({30, 31}) : Fds{31});
-    EXPECT_EQ(r.m.marked(kAtQueueMap), exec_fails ? Fds{dq.fd()} : Fds{});
-    EXPECT_EQ(new_image.name(kGetpeername, 30).error(), exec_fails ? 0 : EBADF);
+    EXPECT_EQ(r.marked(kAtProxyMap), exec_fails ? Fds({30, 31}) : Fds{31});
+    EXPECT_EQ(r.marked(kAtQueueMap), exec_fails ? Fds{dq.fd()} : Fds{});
+    EXPECT_EQ(new_image.name(kOpGetpeername, 30).error(), exec_fails ? 0 : EBADF);
     EXPECT_EQ(sees_eof(peers[0], exec_fails ? 200 : 3000), !exec_fails);
     EXPECT_FALSE(sees_eof(peers[1], 100));
     close(peers[0]);
@@ -396,19 +396,19 @@ TEST_F(ProcessTest, ExecDropsCloseOnExecDescriptorsAndAFailedExecKeepsThem) {
 }
 
 TEST_F(ProcessTest, AnExecUndoMustCarryBackTheAnnouncementsReply) {
-  ASSERT_EQ(c.socket(30, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.ctl(kFcntl, 30, F_SETFD, FD_CLOEXEC).error(), 0);
-  EXPECT_EQ(c.call(request(kExecve, 0)).error(), EINVAL) << "an undo with no exec announced";
-  Reply announced = c.call(request(kExecve, 1));
+  ASSERT_EQ(client->socket(30, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->ctl(kOpFcntl, 30, F_SETFD, FD_CLOEXEC).error(), 0);
+  EXPECT_EQ(client->call(Msg(kOpExecve, 0)).error(), EINVAL) << "an undo with no exec announced";
+  Reply announced = client->call(Msg(kOpExecve, 1));
   ASSERT_EQ(announced.error(), 0);
-  EXPECT_EQ(c.call(request(kExecve, 0)).error(), EINVAL) << "an undo without the reply's bytes";
-  Bytes undo = request(kExecve, 0);
-  undo.put(12, &announced.m.b[12], 808 - 12);
+  EXPECT_EQ(client->call(Msg(kOpExecve, 0)).error(), EINVAL) << "an undo without the reply's bytes";
+  Msg undo(kOpExecve, 0);
+  undo.put(12, &announced.bytes[12], 808 - 12);
   undo.put32(kAtReqMark, 1);
   undo.put32(kAtFd, 0);
-  EXPECT_EQ(c.call(undo).error(), 0);
-  EXPECT_EQ(c.reg().m.marked(kAtProxyMap), Fds{30});
+  EXPECT_EQ(client->call(undo).error(), 0);
+  EXPECT_EQ(client->reg().marked(kAtProxyMap), Fds{30});
 }
 
 }  // namespace
-}  // namespace raw
+}  // namespace stack_test

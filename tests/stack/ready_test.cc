@@ -19,13 +19,13 @@ struct Sets {
 };
 constexpr int kR = 0, kW = 1, kX = 2;
 
-bool bit(const Answer &a, int set, int fd) {
-  return (a.u32(852 + set * kSetBytes + (fd / 32) * 4) >> (fd % 32)) & 1u;
+bool bit(const Reply &a, int set, int fd) {
+  return (a.u32(852 + set * kMapBytes + (fd / 32) * 4) >> (fd % 32)) & 1u;
 }
 
-int bits(const Answer &a) {
+int bits(const Reply &a) {
   int n = 0;
-  for (size_t off = 852; off < 852 + 3 * kSetBytes; off += 4) n += __builtin_popcount(a.u32(off));
+  for (size_t off = 852; off < 852 + 3 * kMapBytes; off += 4) n += __builtin_popcount(a.u32(off));
   return n;
 }
 
@@ -34,12 +34,12 @@ class ReadyTest : public StackTest {
   uint32_t select(int nfds, const Sets &s, const struct timeval *tv, bool rlist = false, bool wlist = false) {
     Msg m(kOpSelect, nfds);
     if (tv != nullptr) {
-      m.u16(32, 1).u32(48, static_cast<uint32_t>(tv->tv_sec)).u32(52, static_cast<uint32_t>(tv->tv_usec));
+      m.put16(32, 1).put32(48, static_cast<uint32_t>(tv->tv_sec)).put32(52, static_cast<uint32_t>(tv->tv_usec));
     }
-    m.u16(44, rlist ? 1 : 0).u16(46, wlist ? 1 : 0);
-    return client->send(m, {{s.w[0], kSetBytes}, {s.w[1], kSetBytes}, {s.w[2], kSetBytes}});
+    m.put16(44, rlist ? 1 : 0).put16(46, wlist ? 1 : 0);
+    return client->send(m, {{s.w[0], kMapBytes}, {s.w[1], kMapBytes}, {s.w[2], kMapBytes}});
   }
-  Answer select_now(int nfds, const Sets &s, const struct timeval *tv, bool rlist = false, bool wlist = false) {
+  Reply select_now(int nfds, const Sets &s, const struct timeval *tv, bool rlist = false, bool wlist = false) {
     return client->wait(select(nfds, s, tv, rlist, wlist));
   }
   // A stack listener under fd on loopback; its port.
@@ -52,8 +52,8 @@ class ReadyTest : public StackTest {
   }
   Msg accept_request(int fd, int new_fd, uint32_t sap = 0, uint32_t so_id = 9) {
     Msg m(kOpAccept, fd);
-    m.u32(32, static_cast<uint32_t>(new_fd)).u32(68, 32).u32(72, so_id);
-    if (sap != 0) m.u32(76, kNode).u32(80, sap);
+    m.put32(32, static_cast<uint32_t>(new_fd)).put32(68, 32).put32(72, so_id);
+    if (sap != 0) m.put32(76, kStackNode).put32(80, sap);
     return m;
   }
 };
@@ -84,7 +84,7 @@ TEST_F(ReadyTest, SelectAnswersAtOnceWhatIsReady) {
       ASSERT_GT(::send(peer, c.peer_sends, strlen(c.peer_sends), c.urgent ? MSG_OOB : 0), 0);
       sleep_ms(50);
     }
-    Answer a = select_now(11, c.sets, &kZero);
+    Reply a = select_now(11, c.sets, &kZero);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a.error(), 0);
     EXPECT_EQ(a.result(), c.count);
@@ -105,7 +105,7 @@ TEST_F(ReadyTest, ASelectWaitsForReadinessOrItsTimeOut) {
   uint32_t token = select(11, s, nullptr);
   EXPECT_TRUE(client->quiet_for(200));
   ASSERT_EQ(::send(peer, "x", 1, 0), 1);
-  Answer a = client->wait(token);
+  Reply a = client->wait(token);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.result(), 1);
   EXPECT_TRUE(bit(a, kR, 10));
@@ -131,7 +131,7 @@ TEST_F(ReadyTest, AListeningSocketIsReadableWithAPendingConnection) {
   int c = kernel_socket(AF_INET, SOCK_STREAM, &p);
   struct sockaddr_in a = loopback4(port);
   ASSERT_EQ(::connect(c, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-  Answer r = client->wait(token);
+  Reply r = client->wait(token);
   EXPECT_EQ(r.result(), 1);
   EXPECT_TRUE(bit(r, kR, 20));
   close(c);
@@ -145,9 +145,9 @@ TEST_F(ReadyTest, CancelAnswersTheSelectWithItsOwnTokenAndNothingElse) {
   uint32_t token = select(11, s, nullptr);
   EXPECT_TRUE(client->quiet_for(100));
   Msg cancel(kOpCancel, kOpSelect);
-  cancel.u32(32, token);
+  cancel.put32(32, token);
   ASSERT_NE(client->send(cancel), 0u);
-  Answer a = client->wait(token, 3000);
+  Reply a = client->wait(token, 3000);
   ASSERT_TRUE(a.ok()) << "the withdrawn select was not answered";
   EXPECT_EQ(a.token, token);
   EXPECT_EQ(a.result(), 0);
@@ -167,7 +167,7 @@ TEST_F(ReadyTest, ACancelFromAnotherQueueWithdrawsNothing) {
   uint32_t token = select(11, s, nullptr);
   Client other("other thread");
   Msg cancel(kOpCancel, kOpSelect);
-  cancel.u32(32, token);
+  cancel.put32(32, token);
   ASSERT_NE(other.send(cancel), 0u);
   EXPECT_TRUE(client->quiet_for(300)) << "a request was withdrawn for another queue";
   ASSERT_EQ(::send(peer, "x", 1, 0), 1);
@@ -183,7 +183,7 @@ TEST_F(ReadyTest, ReadAndWriteListsCarryByteCounts) {
   sleep_ms(50);
   Sets s;
   s.add(kR, 10).add(kW, 10);
-  Answer a = select_now(11, s, &kZero, true, true);
+  Reply a = select_now(11, s, &kZero, true, true);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.result(), 2);
   ASSERT_EQ(a.u32(36), 1u) << "read entries";
@@ -205,7 +205,7 @@ TEST_F(ReadyTest, SelectRefusesADescriptorTheCallerDoesNotHold) {
   connect_tcp(10, &peer);
   Sets s;
   s.add(kR, 10).add(kW, 12);
-  Answer a = select_now(13, s, &kZero);
+  Reply a = select_now(13, s, &kZero);
   EXPECT_EQ(a.error(), EBADF);
   close(peer);
 }
@@ -225,7 +225,7 @@ TEST_F(ReadyTest, AParkedSelectDoesNotKeepTheLoopBusy) {
   sleep_ms(500);
   EXPECT_LT(cpu_ticks() - t0, 10) << "stackd spun while the select waited";
   ASSERT_EQ(::send(peer10, "x", 1, 0), 1);
-  Answer a = client->wait(token);
+  Reply a = client->wait(token);
   EXPECT_EQ(a.result(), 1);
   EXPECT_TRUE(bit(a, kR, 10));
   close(peer10);
@@ -240,7 +240,7 @@ TEST_F(ReadyTest, AcceptWaitsForAClientAndTheNewDescriptorWorks) {
   int c = kernel_socket(AF_INET, SOCK_STREAM, &cport);
   struct sockaddr_in a = loopback4(port);
   ASSERT_EQ(::connect(c, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-  Answer r = client->wait(token);
+  Reply r = client->wait(token);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.error(), 0);
   EXPECT_EQ(r.u32(68), 16u);
@@ -287,12 +287,12 @@ TEST_F(ReadyTest, AcceptRefusalsAnswerAsAKernelDoes) {
     listener(++fd);
     if (c.setup) c.setup(*client, fd);
     int64_t t0 = now_ms();
-    Answer r = client->call(accept_request(fd, c.new_fd, c.sap));
+    Reply r = client->call(accept_request(fd, c.new_fd, c.sap));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_GE(now_ms() - t0, c.min_ms);
   }
-  Answer r = client->call(accept_request(399, 501));
+  Reply r = client->call(accept_request(399, 501));
   EXPECT_EQ(r.error(), EBADF) << "a listener the caller does not hold";
 }
 
@@ -303,13 +303,13 @@ TEST_F(ReadyTest, AnAcceptedSocketWithAQueueIsAQueueDescriptor) {
   int c = kernel_socket(AF_INET, SOCK_STREAM, &cport);
   struct sockaddr_in a = loopback4(port);
   ASSERT_EQ(::connect(c, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-  Answer r = client->call(accept_request(20, q.fd(), q.sap()));
+  Reply r = client->call(accept_request(20, q.fd(), q.sap()));
   ASSERT_EQ(r.error(), 0);
   // A registration reports the process's descriptors: the new one in the
   // queue map (2100), the listener in the placeholder map (852).
   Msg m(kOpRegister, 0);
-  m.u32(20, 0xffffffffu).bytes(808, "again", 6);
-  Answer reg = client->call(m);
+  m.put32(20, 0xffffffffu).put(808, "again", 6);
+  Reply reg = client->call(m);
   ASSERT_GE(reg.bytes.size(), 4596u);
   auto in_map = [&](size_t base, int fd) { return (reg.u32(base + (fd / 32) * 4) >> (fd % 32)) & 1u; };
   EXPECT_TRUE(in_map(2100, q.fd()));
@@ -328,7 +328,7 @@ TEST_F(ReadyTest, AProcessThatEndsLeavesNothingParked) {
   if (kid == 0) {
     // The child shares the listener, and waits on it.
     Client c("child");
-    bool ok = c.ok() && c.register_process(1, static_cast<uint32_t>(parent), "child") == 0;
+    bool ok = c.ok() && c.reg(1, static_cast<uint32_t>(parent), "child").error() == 0;
     uint32_t token = ok ? c.send(accept_request(20, 30)) : 0;
     char byte = token != 0 ? 1 : 0;
     if (write(ready[1], &byte, 1) != 1) _exit(2);
@@ -347,7 +347,7 @@ TEST_F(ReadyTest, AProcessThatEndsLeavesNothingParked) {
   struct sockaddr_in a = loopback4(port);
   ASSERT_EQ(::connect(c, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
   // Were the child's accept still parked, it would take the connection.
-  Answer r = client->call(accept_request(20, 21), {}, 3000);
+  Reply r = client->call(accept_request(20, 21), {}, 3000);
   ASSERT_TRUE(r.ok()) << "the connection went to the dead process's accept";
   EXPECT_EQ(r.error(), 0);
   EXPECT_EQ(ntohs(r.u16(38)), cport);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/stack/raw_client.h"
+#include "tests/stack/stack_fixture.h"
 
-namespace raw {
+namespace stack_test {
 namespace {
 
 using Fds = std::vector<int>;
@@ -67,10 +67,10 @@ TEST_F(SocketTest, CreationChecksDomainTypeAndTheQueue) {
       {"a negative descriptor", -1, AF_INET, SOCK_STREAM, 0, 0, EBADF},
   };
   for (const Case &k : cases)
-    EXPECT_EQ(c.socket(k.fd, k.domain, k.type, k.protocol, k.sap), k.want) << k.what;
-  Reply r = c.reg();
-  EXPECT_EQ(r.m.marked(kAtProxyMap), Fds({50, 51}));
-  EXPECT_EQ(r.m.marked(kAtQueueMap), (own_stream.fd() < own_dgram.fd() ? Fds{own_stream.fd(), own_dgram.fd()}
+    EXPECT_EQ(client->socket(k.fd, k.domain, k.type, k.sap, 0, k.protocol), k.want) << k.what;
+  Reply r = client->reg();
+  EXPECT_EQ(r.marked(kAtProxyMap), Fds({50, 51}));
+  EXPECT_EQ(r.marked(kAtQueueMap), (own_stream.fd() < own_dgram.fd() ? Fds{own_stream.fd(), own_dgram.fd()}
                                                                          : Fds{own_dgram.fd(), own_stream.fd()}));
   other.tell(1);
   EXPECT_EQ(other.wait(), 0);
@@ -142,45 +142,45 @@ class StackTarget : public Target {
     } else {
       fd_ = fd;
     }
-    created_ = c_.socket(fd_, domain, type, 0, q_ ? q_->sap() : 0);
+    created_ = c_.socket(fd_, domain, type, q_ ? q_->sap() : 0);
   }
   ~StackTarget() override { c_.cleanup(fd_); }
   int created() const { return created_; }
-  int bind(const std::vector<uint8_t> &a, uint32_t len) override { return c_.addr_call(kBind, fd_, a, len).error(); }
+  int bind(const std::vector<uint8_t> &a, uint32_t len) override { return c_.addr_call(kOpBind, fd_, a.data(), len).error(); }
   int listen(int backlog) override { return c_.listen(fd_, backlog); }
   int connect(const std::vector<uint8_t> &a, uint32_t len) override {
-    return c_.addr_call(kConnect, fd_, a, len).error();
+    return c_.addr_call(kOpConnect, fd_, a.data(), len).error();
   }
   int shutdown(int how) override { return c_.shutdown(fd_, how); }
   int set_nonblock(bool by_ioctl) override {
-    return by_ioctl ? c_.ctl(kIoctl, fd_, FIONBIO, 1).error() : c_.ctl(kFcntl, fd_, F_SETFL, O_NONBLOCK).error();
+    return by_ioctl ? c_.ctl(kOpIoctl, fd_, FIONBIO, 1).error() : c_.ctl(kOpFcntl, fd_, F_SETFL, O_NONBLOCK).error();
   }
   int getopt(int level, int name, uint32_t capacity, std::vector<uint8_t> *value) override {
-    Reply r = c_.getopt(fd_, level, name, capacity);
+    Reply r = c_.getsockopt(fd_, level, name, capacity);
     value->clear();
     if (r.error() == 0) {
-      uint32_t len = r.m.u32(kAtOptLen);
-      value->assign(&r.m.b[kAtOptValue], &r.m.b[kAtOptValue] + (len < capacity ? len : capacity));
+      uint32_t len = r.u32(kAtOptLen);
+      value->assign(&r.bytes[kAtOptValue], &r.bytes[kAtOptValue] + (len < capacity ? len : capacity));
       // What a kernel would have answered as the length.
       value->resize(len);
     }
     return r.error();
   }
   int setopt(int level, int name, const void *v, uint32_t len) override {
-    return c_.setopt(fd_, level, name, v, len).error();
+    return c_.setsockopt(fd_, level, name, v, len);
   }
   int ioctl_int(uint32_t request, int32_t *v) override {
-    Reply r = c_.ctl(kIoctl, fd_, request, static_cast<uint32_t>(*v));
-    if (r.error() == 0) *v = r.m.i32(36);
+    Reply r = c_.ctl(kOpIoctl, fd_, request, static_cast<uint32_t>(*v));
+    if (r.error() == 0) *v = r.i32(36);
     return r.error();
   }
   int name(bool peer, uint32_t capacity, std::vector<uint8_t> *addr, uint32_t *len) override {
-    Reply r = c_.name(peer ? kGetpeername : kGetsockname, fd_, capacity);
+    Reply r = c_.name(peer ? kOpGetpeername : kOpGetsockname, fd_, capacity);
     addr->assign(32, 0);
     *len = 0;
     if (r.error() == 0) {
-      *len = r.m.u32(kAtAddrLen);
-      memcpy(addr->data(), &r.m.b[kAtBody], 32);
+      *len = r.u32(kAtAddrLen);
+      memcpy(addr->data(), &r.bytes[kAtBody], 32);
     }
     return r.error();
   }
@@ -360,7 +360,7 @@ TEST_F(SocketTest, AddressingConnectionOptionsAndIoctlsAnswerAsAKernelSocket) {
       kernel = trace(kt, world, k);
     }
     {
-      StackTarget st(c, k.domain, k.type, next_fd++);
+      StackTarget st(*client, k.domain, k.type, next_fd++);
       ASSERT_EQ(st.created(), 0);
       stack = trace(st, world, k);
     }
@@ -380,29 +380,29 @@ TEST_F(SocketTest, ABlockingConnectIsParkedUntilTheHandshakeEndsOrItsTimeOut) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(filler, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
 
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
-  Bytes m = request(kConnect, 20);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
+  Msg m(kOpConnect, 20);
   m.put(kAtBody, loopback(full_port).data(), 32);
   m.put32(kAtAddrLen, 16);
-  uint32_t token = c.send(m);
+  uint32_t token = client->send(m);
   ASSERT_NE(token, 0u);
   sleep_ms(300);
-  EXPECT_FALSE(c.pending()) << "a blocking connect was answered before the handshake";
+  EXPECT_FALSE(client->pending()) << "a blocking connect was answered before the handshake";
   // The stack serves others meanwhile, this process too.
   Client other_thread("second queue");
-  EXPECT_EQ(other_thread.call(request(kHello, 2)).error(), 0);
+  EXPECT_EQ(other_thread.call(Msg(kOpHello, 2)).error(), 0);
   EXPECT_EQ(other_thread.socket(21, AF_INET, SOCK_STREAM), 0);
 
   int first = accept_within(full);
   ASSERT_GE(first, 0);
-  uint32_t got = 0;
-  Reply r = c.receive(5, &got);
-  ASSERT_TRUE(r.ok) << strerror(r.err);
+  Reply r = client->receive(5000);
+  uint32_t got = r.token;
+  ASSERT_TRUE(r.ok()) << strerror(r.err);
   EXPECT_EQ(got, token);
   EXPECT_EQ(r.error(), 0);
-  EXPECT_EQ(r.m.u32(kAtSoState), 0x2u);
-  Reply peer = c.name(kGetpeername, 20);
-  EXPECT_EQ(port_of(&peer.m.b[kAtBody]), full_port);
+  EXPECT_EQ(r.u32(kAtSoState), 0x2u);
+  Reply peer = client->name(kOpGetpeername, 20);
+  EXPECT_EQ(port_of(&peer.bytes[kAtBody]), full_port);
 
   // The connection just made fills the queue again. With a send time-out
   // the connect gives up as a kernel's does: EINPROGRESS, the handshake
@@ -410,27 +410,28 @@ TEST_F(SocketTest, ABlockingConnectIsParkedUntilTheHandshakeEndsOrItsTimeOut) {
   struct {
     int64_t sec, usec;
   } tv = {0, 300000};
-  ASSERT_EQ(c.setopt(21, SOL_SOCKET, SO_SNDTIMEO, &tv, 16).error(), 0);
+  ASSERT_EQ(client->setsockopt(21, SOL_SOCKET, SO_SNDTIMEO, &tv, 16), 0);
   int64_t t0 = now_ms();
-  Reply timed = c.connect(21, full_port);
+  Reply timed = client->connect(21, full_port);
   EXPECT_EQ(timed.error(), EINPROGRESS);
-  EXPECT_EQ(timed.m.u32(kAtSoState), 0u);
+  EXPECT_EQ(timed.u32(kAtSoState), 0u);
   EXPECT_GE(now_ms() - t0, 250);
   // Without the time-out, connecting again waits for that handshake.
   tv = {0, 0};
-  ASSERT_EQ(c.setopt(21, SOL_SOCKET, SO_SNDTIMEO, &tv, 16).error(), 0);
+  ASSERT_EQ(client->setsockopt(21, SOL_SOCKET, SO_SNDTIMEO, &tv, 16), 0);
   m.put32(kAtFd, 21);
-  token = c.send(m);
+  token = client->send(m);
   ASSERT_NE(token, 0u);
   sleep_ms(200);
-  EXPECT_FALSE(c.pending()) << "a blocking connect did not wait for the handshake under way";
+  EXPECT_FALSE(client->pending()) << "a blocking connect did not wait for the handshake under way";
   int second = accept_within(full);
   ASSERT_GE(second, 0);
-  Reply again = c.receive(5, &got);
+  Reply again = client->receive(5000);
+  got = again.token;
   EXPECT_EQ(got, token);
   EXPECT_EQ(again.error(), 0);
-  EXPECT_EQ(again.m.u32(kAtSoState), 0x2u);
-  EXPECT_EQ(c.connect(21, full_port).error(), EISCONN);
+  EXPECT_EQ(again.u32(kAtSoState), 0x2u);
+  EXPECT_EQ(client->connect(21, full_port).error(), EISCONN);
   close(second);
   close(first);
   close(filler);
@@ -438,8 +439,8 @@ TEST_F(SocketTest, ABlockingConnectIsParkedUntilTheHandshakeEndsOrItsTimeOut) {
 }
 
 TEST_F(SocketTest, NamesAreCutToTheRoomGivenAndTellTheirWholeLength) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.connect(20, lport).error(), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->connect(20, lport).error(), 0);
   int peer = accept_within(listener);
   ASSERT_GE(peer, 0);
   struct sockaddr_in seen = {};
@@ -451,11 +452,11 @@ TEST_F(SocketTest, NamesAreCutToTheRoomGivenAndTellTheirWholeLength) {
   } cases[] = {{32, 16}, {16, 16}, {4, 4}, {0, 0}, {1000, 16}};
   for (const Case &k : cases) {
     SCOPED_TRACE(k.capacity);
-    Reply r = c.name(kGetsockname, 20, k.capacity);
+    Reply r = client->name(kOpGetsockname, 20, k.capacity);
     ASSERT_EQ(r.error(), 0);
-    EXPECT_EQ(r.m.u32(kAtAddrLen), 16u);
-    EXPECT_EQ(memcmp(&r.m.b[kAtBody], &seen, k.copied), 0) << "the address the peer sees";
-    for (size_t i = k.copied; i < 32; i++) ASSERT_EQ(r.m.b[kAtBody + i], 0) << "byte " << i << " past the room";
+    EXPECT_EQ(r.u32(kAtAddrLen), 16u);
+    EXPECT_EQ(memcmp(&r.bytes[kAtBody], &seen, k.copied), 0) << "the address the peer sees";
+    for (size_t i = k.copied; i < 32; i++) ASSERT_EQ(r.bytes[kAtBody + i], 0) << "byte " << i << " past the room";
   }
   close(peer);
 }
@@ -472,16 +473,16 @@ TEST_F(SocketTest, SoReuseaddrReachesTheHostSocket) {
   ASSERT_EQ(::bind(k, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
   ASSERT_EQ(getsockname(k, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
   int port = ntohs(a.sin_port);
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.socket(21, AF_INET, SOCK_STREAM), 0);
-  EXPECT_EQ(c.bind(20, port), EADDRINUSE);
-  ASSERT_EQ(c.setint(21, SOL_SOCKET, SO_REUSEADDR, 1), 0);
-  EXPECT_EQ(c.bind(21, port), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(21, AF_INET, SOCK_STREAM), 0);
+  EXPECT_EQ(client->bind(20, port), EADDRINUSE);
+  ASSERT_EQ(client->setsockopt_int(21, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+  EXPECT_EQ(client->bind(21, port), 0);
   close(k);
 }
 
 TEST_F(SocketTest, TimeOutsAreKeptByStackdInTheClientsLayout) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
   struct Wide {
     int64_t sec, usec;
   };
@@ -522,18 +523,18 @@ TEST_F(SocketTest, TimeOutsAreKeptByStackdInTheClientsLayout) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     if (!k.set.empty()) {
-      EXPECT_EQ(c.setopt(20, SOL_SOCKET, k.option, k.set.data(), static_cast<uint32_t>(k.set.size())).error(),
+      EXPECT_EQ(client->setsockopt(20, SOL_SOCKET, k.option, k.set.data(), static_cast<uint32_t>(k.set.size())),
                 k.set_error);
     }
-    Reply r = c.getopt(20, SOL_SOCKET, k.option, k.capacity);
+    Reply r = client->getsockopt(20, SOL_SOCKET, k.option, k.capacity);
     ASSERT_EQ(r.error(), 0);
-    ASSERT_EQ(r.m.u32(kAtOptLen), k.got.size());
-    EXPECT_EQ(std::vector<uint8_t>(&r.m.b[kAtOptValue], &r.m.b[kAtOptValue] + k.got.size()), k.got);
+    ASSERT_EQ(r.u32(kAtOptLen), k.got.size());
+    EXPECT_EQ(std::vector<uint8_t>(&r.bytes[kAtOptValue], &r.bytes[kAtOptValue] + k.got.size()), k.got);
   }
 }
 
 TEST_F(SocketTest, FcntlKeepsTheFlagsAndRepeatsCommandAndArgument) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
   struct Case {
     uint32_t cmd, arg;
     int error;
@@ -557,66 +558,66 @@ TEST_F(SocketTest, FcntlKeepsTheFlagsAndRepeatsCommandAndArgument) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE("command " + std::to_string(k.cmd) + " argument " + std::to_string(k.arg));
-    Reply r = c.ctl(kFcntl, 20, k.cmd, k.arg);
+    Reply r = client->ctl(kOpFcntl, 20, k.cmd, k.arg);
     EXPECT_EQ(r.error(), k.error);
-    EXPECT_EQ(r.m.u32(kAtResult), k.result);
-    EXPECT_EQ(r.m.u32(32), k.cmd);
-    EXPECT_EQ(r.m.u32(36), k.arg);
+    EXPECT_EQ(r.u32(kAtResult), k.result);
+    EXPECT_EQ(r.u32(32), k.cmd);
+    EXPECT_EQ(r.u32(36), k.arg);
   }
   // FIONBIO and F_SETFL set the same flag.
-  ASSERT_EQ(c.ctl(kIoctl, 20, FIONBIO, 1).error(), 0);
-  EXPECT_EQ(c.ctl(kFcntl, 20, F_GETFL, 0).m.u32(kAtResult), static_cast<uint32_t>(O_RDWR | O_NONBLOCK));
-  ASSERT_EQ(c.ctl(kIoctl, 20, FIONBIO, 0).error(), 0);
-  EXPECT_EQ(c.ctl(kFcntl, 20, F_GETFL, 0).m.u32(kAtResult), static_cast<uint32_t>(O_RDWR));
+  ASSERT_EQ(client->ctl(kOpIoctl, 20, FIONBIO, 1).error(), 0);
+  EXPECT_EQ(client->ctl(kOpFcntl, 20, F_GETFL, 0).u32(kAtResult), static_cast<uint32_t>(O_RDWR | O_NONBLOCK));
+  ASSERT_EQ(client->ctl(kOpIoctl, 20, FIONBIO, 0).error(), 0);
+  EXPECT_EQ(client->ctl(kOpFcntl, 20, F_GETFL, 0).u32(kAtResult), static_cast<uint32_t>(O_RDWR));
 }
 
 TEST_F(SocketTest, IoctlRequestsBeyondOneIntegerAreRefused) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
   for (uint32_t request : {0x5413u /* TIOCGWINSZ */, 0x8913u /* SIOCGIFFLAGS */, 0x8915u /* SIOCGIFADDR */,
                            0x5452u /* FIOASYNC */, 0u})
-    EXPECT_EQ(c.ctl(kIoctl, 20, request, 0).error(), ENOTTY) << std::hex << request;
+    EXPECT_EQ(client->ctl(kOpIoctl, 20, request, 0).error(), ENOTTY) << std::hex << request;
 }
 
 TEST_F(SocketTest, DupSharesOneSocketThatClosesWithItsLastNumber) {
-  ASSERT_EQ(c.socket(20, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.connect(20, lport).error(), 0);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->connect(20, lport).error(), 0);
   int peer = accept_within(listener);
   ASSERT_GE(peer, 0);
-  ASSERT_EQ(c.ctl(kFcntl, 20, F_SETFD, FD_CLOEXEC).error(), 0);
-  ASSERT_EQ(c.dup(20, 21), 0);
-  EXPECT_EQ(c.local_port(21), c.local_port(20));
+  ASSERT_EQ(client->ctl(kOpFcntl, 20, F_SETFD, FD_CLOEXEC).error(), 0);
+  ASSERT_EQ(client->dup(20, 21), 0);
+  EXPECT_EQ(client->local_port(21), client->local_port(20));
   // A duplicate is not close-on-exec, as with a kernel's dup.
-  EXPECT_EQ(c.ctl(kFcntl, 21, F_GETFD, 0).m.u32(kAtResult), 0u);
+  EXPECT_EQ(client->ctl(kOpFcntl, 21, F_GETFD, 0).u32(kAtResult), 0u);
   // One socket: the flag set through one number shows through the other.
-  ASSERT_EQ(c.ctl(kFcntl, 21, F_SETFL, O_NONBLOCK).error(), 0);
-  EXPECT_EQ(c.ctl(kFcntl, 20, F_GETFL, 0).m.u32(kAtResult), static_cast<uint32_t>(O_RDWR | O_NONBLOCK));
+  ASSERT_EQ(client->ctl(kOpFcntl, 21, F_SETFL, O_NONBLOCK).error(), 0);
+  EXPECT_EQ(client->ctl(kOpFcntl, 20, F_GETFL, 0).u32(kAtResult), static_cast<uint32_t>(O_RDWR | O_NONBLOCK));
 
-  EXPECT_EQ(c.dup(20, kFdLimit), EBADF);
-  EXPECT_EQ(c.dup(22, 23), EBADF);
-  Reply first = c.call(request(kCleanup, 20));
+  EXPECT_EQ(client->dup(20, kFdLimit), EBADF);
+  EXPECT_EQ(client->dup(22, 23), EBADF);
+  Reply first = client->call(Msg(kOpCleanup, 20));
   EXPECT_EQ(first.error(), 0);
-  EXPECT_EQ(first.m.u32(32), 0u);
-  EXPECT_EQ(c.cleanup(20), EBADF);
+  EXPECT_EQ(first.u32(32), 0u);
+  EXPECT_EQ(client->cleanup(20), EBADF);
   EXPECT_FALSE(sees_eof(peer, 200)) << "closed while a duplicate holds it";
-  EXPECT_EQ(c.name(kGetpeername, 21).error(), 0);
+  EXPECT_EQ(client->name(kOpGetpeername, 21).error(), 0);
 
   // A dup onto a number that holds another socket replaces it, as dup2.
-  ASSERT_EQ(c.socket(30, AF_INET, SOCK_STREAM), 0);
-  ASSERT_EQ(c.connect(30, lport).error(), 0);
+  ASSERT_EQ(client->socket(30, AF_INET, SOCK_STREAM), 0);
+  ASSERT_EQ(client->connect(30, lport).error(), 0);
   int other_peer = accept_within(listener);
   ASSERT_GE(other_peer, 0);
-  ASSERT_EQ(c.dup(21, 30), 0);
+  ASSERT_EQ(client->dup(21, 30), 0);
   EXPECT_TRUE(sees_eof(other_peer, 3000)) << "the socket replaced by dup stays open";
   EXPECT_FALSE(sees_eof(peer, 100));
 
-  EXPECT_EQ(c.cleanup(21), 0);
+  EXPECT_EQ(client->cleanup(21), 0);
   EXPECT_FALSE(sees_eof(peer, 100));
-  EXPECT_EQ(c.cleanup(30), 0);
+  EXPECT_EQ(client->cleanup(30), 0);
   EXPECT_TRUE(sees_eof(peer, 3000)) << "the last number went and the socket stays open";
-  EXPECT_EQ(c.reg().m.marked(kAtProxyMap), Fds{});
+  EXPECT_EQ(client->reg().marked(kAtProxyMap), Fds{});
   close(peer);
   close(other_peer);
 }
 
 }  // namespace
-}  // namespace raw
+}  // namespace stack_test

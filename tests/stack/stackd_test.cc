@@ -1,5 +1,5 @@
 // stackd as a process: started from its binary in a private directory and
-// spoken to through the client side of the transport (raw mts_* calls).
+// spoken to through the client side of the transport.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,14 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/mts/mts.h"
-#include "tcp_clt/protocol.h"
+#include "tests/support/stack_client.h"
+#include "tests/support/wire_offsets.h"
 
+namespace stack_test {
 namespace {
 
-using namespace tcp_proto;
+using namespace wire;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kTmpl[6] = {1, 0, 1024, 0, 0, 15};
 
 int64_t ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -46,136 +46,10 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A stackd of its own for each test.
-class Stackd {
- public:
-  Stackd() {
-    char tmpl[] = "/tmp/stackd-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    base_ = tmpl;
-    dir_ = base_ + "/mts";
-    setenv("MTS_DIR", dir_.c_str(), 1);
-  }
-  ~Stackd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf " + base_;
-    if (system(cmd.c_str()) != 0) {
-      // Leftovers in /tmp are harmless.
-    }
-  }
-
-  // Starts the binary with args after the directory; answers its pid.
-  pid_t spawn(const std::vector<std::string> &extra) {
-    std::vector<std::string> args = {STACKD_BIN, "--dir", dir_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int log = open((base_ + "/stackd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (log >= 0) dup2(log, 2);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  bool start() {
-    pid_ = spawn({"--foreground", "--log-level", "debug"});
-    return wait_ready();
-  }
-
-  // Ready once a queue can be bound.
-  bool wait_ready() {
-    auto t0 = Clock::now();
-    while (ms_since(t0) < 5000) {
-      int q = mts_bind(kMtsBindThread, -1, kTmpl, "probe");
-      if (q >= 0) {
-        mts_unbind(q, 0);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // Sends SIGTERM and answers the exit status (-1 when it did not exit).
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string log() const {
-    std::ifstream f(base_ + "/stackd.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
-  const std::string &dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
-  void forget() { pid_ = -1; }
-
- private:
-  std::string base_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-TcpMsg request(uint16_t opcode, int32_t fd) {
-  TcpMsg m;
-  memset(&m, 0, sizeof(m));
-  m.h.format = kFormat;
-  m.h.opcode = opcode;
-  m.h.tgid = static_cast<uint32_t>(getpid());
-  m.h.sender_id = static_cast<uint32_t>(getpid());
-  m.h.req_mark = 1;
-  m.h.fd = fd;
+// A message of len bytes: the first len bytes of a request.
+Msg cut(Msg m, size_t len) {
+  m.bytes.resize(len);
   return m;
-}
-
-// Sends len bytes to a stack SAP; answers the token (0 when the send failed).
-uint32_t send_raw(int q, uint32_t sap, const void *msg, uint32_t len, bool oneway = false) {
-  MtsSendOptions so = {};
-  so.word0 = 1;
-  so.oneway = oneway;
-  uint8_t h[kMtsHandleSize];
-  if (mts_send(q, kStackNode, sap, kMtsOpcode, msg, len, h, 0, &so) != 0) return 0;
-  uint32_t token = mts_rr_token_get(h);
-  mts_drop(q, h);
-  return oneway ? 1 : token;
-}
-
-struct Reply {
-  int rc = -1;
-  int err = 0;
-  uint32_t token = 0;
-  TcpMsg msg{};
-  size_t size = 0;
-};
-
-Reply receive(int q, uint32_t timeout_s = 5) {
-  Reply r;
-  MtsRecvOptions o = {};
-  o.word0 = 1;
-  o.mode = kMtsRecvWait;
-  o.timeout = timeout_s;
-  uint8_t h[kMtsHandleSize];
-  r.rc = mts_recv(q, h, &o);
-  if (r.rc != 0) {
-    r.err = errno;
-    return r;
-  }
-  r.token = mts_rr_token_get(h);
-  r.size = mts_payload_size(h);
-  memcpy(&r.msg, mts_payload_get(h), r.size < sizeof(r.msg) ? r.size : sizeof(r.msg));
-  mts_drop(q, h);
-  return r;
 }
 
 class StackdTest : public ::testing::Test {
@@ -204,8 +78,8 @@ TEST_F(StackdTest, ConcurrentHellosGetTheirOwnRepliesOnly) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&, t] {
-        int q = mts_bind(kMtsBindThread, -1, kTmpl, "hello");
-        if (q < 0) {
+        Client c("hello");
+        if (!c.ok()) {
           bad += kRequests;
           return;
         }
@@ -214,26 +88,24 @@ TEST_F(StackdTest, ConcurrentHellosGetTheirOwnRepliesOnly) {
         while (got < kRequests) {
           while (sent < kRequests && flight.size() < kWindow) {
             int32_t seq = (p << 20) | (t << 12) | sent;
-            TcpMsg m = request(OP_HELLO, seq);
-            uint32_t token = send_raw(q, kSapRequest, &m, sizeof(m));
+            uint32_t token = c.send(Msg(kOpHello, seq));
             if (token == 0) bad++;
             flight.push_back({token, seq});
             sent++;
           }
-          Reply r = receive(q);
-          if (r.rc != 0) {
+          Reply r = c.receive(5000);
+          if (!r.ok()) {
             bad += kRequests - got;
             break;
           }
           auto want = flight.front();
           flight.erase(flight.begin());
           got++;
-          if (r.size != kMsgSize || r.token != want.first || r.msg.h.rr_token != want.first ||
-              r.msg.h.fd != want.second || r.msg.h.opcode != OP_HELLO ||
-              r.msg.h.format != kFormat || r.msg.h.error != 0)
+          if (r.size() != kMsgSize || r.token != want.first || r.u32(kAtToken) != want.first ||
+              r.i32(kAtFd) != want.second || r.u16(kAtOpcode) != kOpHello ||
+              r.u16(kAtFormat) != kFormat || r.i32(kAtError) != 0)
             bad++;
         }
-        mts_unbind(q, 0);
       });
     }
     for (auto &th : threads) th.join();
@@ -248,77 +120,73 @@ TEST_F(StackdTest, ConcurrentHellosGetTheirOwnRepliesOnly) {
 }
 
 TEST_F(StackdTest, RequestsItCannotServeAreAnsweredEnosysWithTheHeaderEchoed) {
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "enosys");
-  ASSERT_GE(q, 0);
+  Client c("enosys");
+  ASSERT_TRUE(c.ok());
   // Opcodes no library sends: nothing serves them.
   std::vector<uint16_t> opcodes = {0, 22, 23, 31, 200, 65535};
   for (uint16_t op : opcodes) {
-    TcpMsg m = request(op, 1000 + op);
-    uint32_t token = send_raw(q, kSapRequest, &m, sizeof(m));
-    Reply r = receive(q);
+    uint32_t token = c.send(Msg(op, 1000 + op));
+    Reply r = c.receive(5000);
     ASSERT_EQ(r.rc, 0) << "opcode " << op << ": " << strerror(r.err);
     EXPECT_EQ(r.token, token);
-    EXPECT_EQ(r.size, kMsgSize);
-    EXPECT_EQ(r.msg.h.error, ENOSYS) << "opcode " << op;
-    EXPECT_EQ(r.msg.h.opcode, op);
-    EXPECT_EQ(r.msg.h.fd, 1000 + op);
-    EXPECT_EQ(r.msg.h.format, kFormat);
+    EXPECT_EQ(r.size(), kMsgSize);
+    EXPECT_EQ(r.i32(kAtError), ENOSYS) << "opcode " << op;
+    EXPECT_EQ(r.u16(kAtOpcode), op);
+    EXPECT_EQ(r.i32(kAtFd), 1000 + op);
+    EXPECT_EQ(r.u16(kAtFormat), kFormat);
   }
-  mts_unbind(q, 0);
 }
 
 TEST_F(StackdTest, MalformedRequestsGetEinvalAndOneWayMessagesNoAnswer) {
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "malformed");
-  ASSERT_GE(q, 0);
-  TcpMsg wrong_format = request(OP_HELLO, 5);
-  wrong_format.h.format = 15;
+  Client c("malformed");
+  ASSERT_TRUE(c.ok());
+  Msg wrong_format(kOpHello, 5);
+  wrong_format.put16(kAtFormat, 15);
   struct Case {
     const char *what;
     uint32_t len;
   } cases[] = {{"10 bytes", 10}, {"31 bytes", 31}, {"format 15", kMsgSize}, {"empty", 0}};
-  for (const Case &c : cases) {
-    uint32_t token = send_raw(q, kSapRequest, &wrong_format, c.len);
-    ASSERT_NE(token, 0u) << c.what;
-    Reply r = receive(q);
-    ASSERT_EQ(r.rc, 0) << c.what;
-    EXPECT_EQ(r.token, token) << c.what;
-    EXPECT_EQ(r.msg.h.error, EINVAL) << c.what;
-    EXPECT_EQ(r.size, kMsgSize) << c.what;
+  for (const Case &k : cases) {
+    uint32_t token = c.send(cut(wrong_format, k.len));
+    ASSERT_NE(token, 0u) << k.what;
+    Reply r = c.receive(5000);
+    ASSERT_EQ(r.rc, 0) << k.what;
+    EXPECT_EQ(r.token, token) << k.what;
+    EXPECT_EQ(r.i32(kAtError), EINVAL) << k.what;
+    EXPECT_EQ(r.size(), kMsgSize) << k.what;
   }
   // Nothing answers these: the next message on the queue is the HELLO's.
-  TcpMsg hello = request(OP_HELLO, 77);
-  ASSERT_NE(send_raw(q, kSapFastTcp, &hello, sizeof(hello), true), 0u);
-  ASSERT_NE(send_raw(q, kSapFastDgram, &hello, sizeof(hello), true), 0u);
-  ASSERT_NE(send_raw(q, kSapRequest, &wrong_format, 10, true), 0u);
-  ASSERT_NE(send_raw(q, kSapRequest, &hello, sizeof(hello), true), 0u);
-  uint32_t token = send_raw(q, kSapRequest, &hello, sizeof(hello));
-  Reply r = receive(q);
+  Msg hello(kOpHello, 77);
+  ASSERT_NE(c.send(hello, {}, kSapFastTcp, true), 0u);
+  ASSERT_NE(c.send(hello, {}, kSapFastDgram, true), 0u);
+  ASSERT_NE(c.send(cut(wrong_format, 10), {}, kSapRequest, true), 0u);
+  ASSERT_NE(c.send(hello, {}, kSapRequest, true), 0u);
+  uint32_t token = c.send(hello);
+  Reply r = c.receive(5000);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.token, token);
-  EXPECT_EQ(r.msg.h.fd, 77);
+  EXPECT_EQ(r.i32(kAtFd), 77);
   MtsRecvOptions nowait = {};
   nowait.mode = kMtsRecvNoWait;
   uint8_t h[kMtsHandleSize];
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(mts_recv(q, h, &nowait), -1);
+  EXPECT_EQ(mts_recv(c.queue(), h, &nowait), -1);
   EXPECT_EQ(errno, ENOMSG);
-  mts_unbind(q, 0);
 }
 
 TEST_F(StackdTest, SigtermEndsItCleanlyAndWaitingClientsFail) {
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "waiter");
-  ASSERT_GE(q, 0);
+  Client c("waiter");
+  ASSERT_TRUE(c.ok());
   Reply r;
-  std::thread waiter([&] { r = receive(q, 10); });
+  std::thread waiter([&] { r = c.receive(10000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(stackd.terminate(), 0);
+  EXPECT_EQ(stackd.stop(), 0);
   waiter.join();
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, ECONNRESET);
   EXPECT_FALSE(exists(stackd.dir() + "/hub"));
   EXPECT_FALSE(exists(stackd.dir() + "/stackd.pid"));
-  mts_unbind(q, 0);
-  EXPECT_EQ(mts_bind(kMtsBindThread, -1, kTmpl, "late"), -1);
+  EXPECT_EQ(mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "late"), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -329,12 +197,10 @@ TEST_F(StackdTest, ASecondStackdOnTheSameDirectoryRefusesToStart) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(stackd.log().find("another hub already serves"), std::string::npos);
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "still");
-  ASSERT_GE(q, 0) << "the first one still serves";
-  TcpMsg m = request(OP_HELLO, 1);
-  uint32_t token = send_raw(q, kSapRequest, &m, sizeof(m));
-  EXPECT_EQ(receive(q).token, token);
-  mts_unbind(q, 0);
+  Client c("still");
+  ASSERT_TRUE(c.ok()) << "the first one still serves";
+  uint32_t token = c.send(Msg(kOpHello, 1));
+  EXPECT_EQ(c.receive(5000).token, token);
 }
 
 TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
@@ -351,12 +217,12 @@ TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
   ASSERT_GT(daemon, 0);
   EXPECT_NE(daemon, launcher);
   EXPECT_EQ(getsid(daemon), daemon) << "a session of its own";
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "daemon");
-  ASSERT_GE(q, 0);
-  TcpMsg m = request(OP_HELLO, 3);
-  uint32_t token = send_raw(q, kSapRequest, &m, sizeof(m));
-  EXPECT_EQ(receive(q).token, token);
-  mts_unbind(q, 0);
+  {
+    Client c("daemon");
+    ASSERT_TRUE(c.ok());
+    uint32_t token = c.send(Msg(kOpHello, 3));
+    EXPECT_EQ(c.receive(5000).token, token);
+  }
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   auto t0 = Clock::now();
   while (alive(daemon) && ms_since(t0) < 5000)
@@ -367,3 +233,4 @@ TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
 }
 
 }  // namespace
+}  // namespace stack_test

@@ -1,7 +1,16 @@
-// Stack tests' side of stackd: the real binary started in a private
-// directory, and a client that speaks the request protocol through the
-// client transport, building requests at raw byte offsets (not through the
-// protocol header's structs, so that a wrong struct is caught).
+// The tests' one protocol client: a thread queue of the calling process
+// that sends requests to the stack and takes its replies, through the client
+// side of the transport. The requests it builds itself go through the
+// protocol codec, as the library's do; any other request a test wants, well
+// formed or not, is a Msg written at raw offsets. What comes back is a Reply
+// read at raw offsets (tests/support/wire_offsets.h), so that a wrong
+// layout on the stack's side shows.
+//
+// A reply must carry the token of a request of this client that awaits one;
+// anything else is a fault of the stack's: the wait that meets it fails and
+// faults() says what came.
+//
+// Without gtest: benchmarks and forked helper processes use it too.
 #ifndef TESTS_SUPPORT_STACK_CLIENT_H
 #define TESTS_SUPPORT_STACK_CLIENT_H
 
@@ -10,221 +19,198 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <deque>
-#include <fstream>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/mts/mts.h"
+#include "tcp_clt/protocol.h"
+#include "tests/support/stackd_harness.h"
 
 namespace stack_test {
 
-constexpr uint32_t kNode = 0xfe000000u;
-constexpr uint32_t kSapRequest = 284;
-constexpr uint32_t kSapFastDgram = 764;
-constexpr uint32_t kMtsOpcode = 86017;
-constexpr size_t kHead = 852;
-constexpr size_t kSetBytes = 1248;
-constexpr uint32_t kQueueTemplate[6] = {1, 0, 1024, 0, 0, 15};
+// What a helper answers for the error when no reply came (no errno is this).
+constexpr int32_t kNoReply = -1;
 
-enum Op : uint16_t {
-  kOpRegister = 1,
-  kOpSocket = 3,
-  kOpBind = 4,
-  kOpListen = 5,
-  kOpAccept = 6,
-  kOpConnect = 7,
-  kOpRecvmsg = 8,
-  kOpSendmsg = 9,
-  kOpSelect = 10,
-  kOpShutdown = 11,
-  kOpCleanup = 12,
-  kOpFcntl = 13,
-  kOpIoctl = 14,
-  kOpSetsockopt = 15,
-  kOpGetsockname = 17,
-  kOpGetpeername = 18,
-  kOpCancel = 24,
-  kOpFastSend = 27,
-  kOpHello = 29,
-};
-
-inline int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// stackd in a directory of its own, in the foreground, logging at debug
-// level to a file.
-class Stackd {
- public:
-  Stackd() {
-    char tmpl[] = "/tmp/stackd-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    base_ = tmpl;
-    dir_ = base_ + "/mts";
-    setenv("MTS_DIR", dir_.c_str(), 1);
-  }
-  ~Stackd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf " + base_;
-    if (system(cmd.c_str()) != 0) {
-      // Leftovers in /tmp are harmless.
-    }
-  }
-  Stackd(const Stackd &) = delete;
-  Stackd &operator=(const Stackd &) = delete;
-
-  bool start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int log = open((base_ + "/stackd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (log >= 0) dup2(log, 2);
-      execl(STACKD_BIN, STACKD_BIN, "--dir", dir_.c_str(), "--foreground", "--log-level", "debug",
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int64_t t0 = now_ms();
-    while (now_ms() - t0 < 10000) {
-      int q = mts_bind(kMtsBindThread, -1, kQueueTemplate, "probe");
-      if (q >= 0) {
-        mts_unbind(q, 0);
-        return true;
-      }
-      sleep_ms(10);
-    }
-    return false;
-  }
-
-  // SIGTERM; answers the exit status, -1 when it did not exit normally
-  // (a sanitizer's abort, a crash).
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  std::string log() const {
-    std::ifstream f(base_ + "/stackd.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::string base_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-// An 852-byte request, written at raw offsets.
+// A message as bytes, read and written at raw offsets. Reading beyond its
+// end gives a value no field holds (0xdead, 0xdeadbeef); writing beyond it
+// makes it longer.
 class Msg {
  public:
+  explicit Msg(size_t n = tcp_proto::kMsgSize) : bytes(n, 0) {}
+  // A request as the library starts one: its header filled, req_mark 1,
+  // the descriptor the request names.
   Msg(uint16_t opcode, int32_t fd) {
-    memset(b_, 0, sizeof b_);
-    u16(0, 16);
-    u16(2, opcode);
-    u32(4, static_cast<uint32_t>(getpid()));
-    u32(8, static_cast<uint32_t>(getpid()));
-    u32(12, 1);
-    u32(28, static_cast<uint32_t>(fd));
+    TcpMsg m;
+    tcp_proto::init_request(&m, opcode, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getpid()), fd);
+    set(m);
   }
-  Msg &u16(size_t off, uint16_t v) { return bytes(off, &v, 2); }
-  Msg &u32(size_t off, uint32_t v) { return bytes(off, &v, 4); }
-  Msg &bytes(size_t off, const void *p, size_t n) {
-    memcpy(b_ + off, p, n);
+  // A request built with the codec.
+  Msg(const TcpMsg &m) { set(m); }
+
+  Msg &put16(size_t at, uint16_t v) { return put(at, &v, 2); }
+  Msg &put32(size_t at, uint32_t v) { return put(at, &v, 4); }
+  Msg &put(size_t at, const void *p, size_t n) {
+    if (at + n > bytes.size()) bytes.resize(at + n, 0);
+    if (n > 0) memcpy(bytes.data() + at, p, n);
     return *this;
   }
-  const uint8_t *data() const { return b_; }
 
- private:
-  uint8_t b_[kHead];
-};
+  uint16_t u16(size_t at) const { return at + 2 <= bytes.size() ? get<uint16_t>(at) : 0xdead; }
+  uint32_t u32(size_t at) const { return at + 4 <= bytes.size() ? get<uint32_t>(at) : 0xdeadbeefu; }
+  int32_t i32(size_t at) const { return static_cast<int32_t>(u32(at)); }
+  uint32_t be32(size_t at) const { return ntohl(u32(at)); }
+  // n bytes from at, fewer where the message ends.
+  std::string str(size_t at, size_t n) const {
+    if (at > bytes.size()) return "";
+    if (n > bytes.size() - at) n = bytes.size() - at;
+    return std::string(reinterpret_cast<const char *>(bytes.data()) + at, n);
+  }
+  // Descriptor fd's bit in the 312-word map at map_at; false beyond the end.
+  bool bit(size_t map_at, int fd) const {
+    size_t at = map_at + static_cast<size_t>(fd / 32) * 4;
+    return at + 4 <= bytes.size() && ((u32(at) >> (fd % 32)) & 1u);
+  }
+  // The descriptors marked in the map at map_at.
+  std::vector<int> marked(size_t map_at) const {
+    std::vector<int> fds;
+    for (int fd = 0; fd < static_cast<int>(tcp_proto::kFdLimit); fd++)
+      if (bit(map_at, fd)) fds.push_back(fd);
+    return fds;
+  }
+  size_t size() const { return bytes.size(); }
+  const uint8_t *data() const { return bytes.data(); }
 
-// A message taken from a queue: a reply, or a datagram on a socket queue.
-struct Answer {
-  int rc = -1;  // 0: a message came
-  int err = 0;
-  uint32_t token = 0;
   std::vector<uint8_t> bytes;
 
-  bool ok() const { return rc == 0; }
-  uint32_t u32(size_t off) const { return off + 4 <= bytes.size() ? get<uint32_t>(off) : 0xdeadbeef; }
-  uint16_t u16(size_t off) const { return off + 2 <= bytes.size() ? get<uint16_t>(off) : 0xdead; }
-  uint32_t be32(size_t off) const { return ntohl(u32(off)); }
-  int32_t error() const { return static_cast<int32_t>(u32(20)); }
-  int32_t result() const { return static_cast<int32_t>(u32(16)); }
-  std::string str(size_t off, size_t n) const {
-    if (off > bytes.size()) return "";
-    if (n > bytes.size() - off) n = bytes.size() - off;
-    return std::string(reinterpret_cast<const char *>(bytes.data()) + off, n);
+ private:
+  void set(const TcpMsg &m) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&m);
+    bytes.assign(p, p + sizeof m);
   }
   template <typename T>
-  T get(size_t off) const {
+  T get(size_t at) const {
     T v;
-    memcpy(&v, bytes.data() + off, sizeof v);
+    memcpy(&v, bytes.data() + at, sizeof v);
     return v;
   }
 };
 
+// What a queue gave: a reply or another message, or nothing (rc -1, err the
+// transport's errno, ETIMEDOUT when nothing came in time, EPROTO for a
+// message that was no answer to the request).
+struct Reply : Msg {
+  Reply() : Msg(size_t{0}) {}
+  int rc = -1;
+  int err = 0;
+  uint32_t token = 0;  // the transport's
+
+  bool ok() const { return rc == 0; }
+  int32_t error() const {
+    tcp_proto::MsgHeader h;
+    return ok() && tcp_proto::decode_header(data(), size(), &h) ? h.error : kNoReply;
+  }
+  int32_t result() const {
+    tcp_proto::MsgHeader h;
+    return ok() && tcp_proto::decode_header(data(), size(), &h) ? static_cast<int32_t>(h.result) : kNoReply;
+  }
+  // The reply's first 852 bytes as the protocol's struct, zeros where it is
+  // shorter.
+  TcpMsg msg() const {
+    TcpMsg m;
+    memset(&m, 0, sizeof m);
+    memcpy(&m, data(), size() < sizeof m ? size() : sizeof m);
+    return m;
+  }
+};
+
+// A piece attached to a request, after its 852 bytes.
 struct Piece {
   const void *data;
   size_t len;
 };
 
-// Takes one message from q when one comes within timeout_ms.
-inline Answer take(int q, int timeout_ms) {
-  Answer a;
+// Takes one message from queue q when one comes within timeout_ms.
+inline Reply take(int q, int timeout_ms) {
+  Reply r;
   struct pollfd pfd = {q, POLLIN, 0};
-  int r;
+  int n;
   do {
-    r = poll(&pfd, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) {
-    a.err = ETIMEDOUT;
-    return a;
+    n = poll(&pfd, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    r.err = ETIMEDOUT;
+    return r;
   }
   MtsRecvOptions o = {};
   o.word0 = 1;
   o.mode = kMtsRecvWait;
   o.timeout = 10;  // the rest of a message in fragments
   uint8_t h[kMtsHandleSize];
-  a.rc = mts_recv(q, h, &o);
-  if (a.rc != 0) {
-    a.err = errno;
-    return a;
+  if (mts_recv(q, h, &o) != 0) {
+    r.err = errno;
+    return r;
   }
-  a.token = mts_rr_token_get(h);
+  r.rc = 0;
+  r.token = mts_rr_token_get(h);
   const uint8_t *p = static_cast<const uint8_t *>(mts_payload_get(h));
-  a.bytes.assign(p, p + mts_payload_size(h));
+  r.bytes.assign(p, p + mts_payload_size(h));
   mts_drop(q, h);
+  return r;
+}
+
+// An IPv4 or IPv6 loopback address with port.
+inline struct sockaddr_in loopback4(uint16_t port = 0) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+inline struct sockaddr_in6 loopback6(uint16_t port = 0) {
+  struct sockaddr_in6 a;
+  memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  return a;
+}
+// The same as the 32 address bytes of a request.
+inline std::vector<uint8_t> loopback(int port, bool v6 = false) {
+  std::vector<uint8_t> a(32, 0);
+  if (v6) {
+    struct sockaddr_in6 s = loopback6(static_cast<uint16_t>(port));
+    memcpy(a.data(), &s, sizeof s);
+  } else {
+    struct sockaddr_in s = loopback4(static_cast<uint16_t>(port));
+    memcpy(a.data(), &s, sizeof s);
+  }
   return a;
 }
 
-// One thread queue of the test process, registered with stackd.
+// The port of a socket address.
+inline int port_of(const uint8_t *addr) {
+  uint16_t p;
+  memcpy(&p, addr + 2, 2);
+  return ntohs(p);
+}
+// The port a name request answered; 0 when it failed.
+inline uint16_t port_of(const Reply &name) {
+  if (name.error() != 0) return 0;
+  TcpMsg m = name.msg();
+  return static_cast<uint16_t>(port_of(m.b.addr.addr));
+}
+
 class Client {
  public:
-  explicit Client(const char *name = "stack-test") : q_(mts_bind(kMtsBindThread, -1, kQueueTemplate, name)) {}
+  explicit Client(const char *name = "stack-test") : q_(mts_bind(kMtsBindThread, -1, kMtsBindTemplate, name)) {}
   ~Client() {
     if (q_ >= 0) mts_unbind(q_, 0);
   }
@@ -233,19 +219,208 @@ class Client {
 
   bool ok() const { return q_ >= 0; }
   int queue() const { return q_; }
+  // The stack's faults this client met; empty when there were none.
+  const std::string &faults() const { return faults_; }
 
-  // OP_REGISTER: the name, the flags; the registration's error word -1.
-  int32_t register_process(uint32_t flags = 0, uint32_t parent = 0, const char *name = "stack-test") {
-    Msg m(kOpRegister, 0);
-    m.u32(20, 0xffffffffu).u32(32, parent).bytes(808, name, strlen(name) + 1).u32(844, flags);
-    Answer a = call(m);
-    return a.ok() ? a.error() : -1000;
+  // Sends m (all its bytes) with the attached pieces to sap; answers its
+  // token, 0 when the send failed, 1 for a one-way message (which has none).
+  uint32_t send(const Msg &m, const std::vector<Piece> &pieces = {}, uint32_t sap = tcp_proto::kSapRequest,
+                bool oneway = false) {
+    uint32_t token = post(m, pieces, sap, oneway);
+    if (!oneway && token != 0) awaited_.insert(token);
+    return token;
   }
 
-  // Sends a request with its attached pieces; answers its token (0 when
-  // the send failed; 1 for a one-way message, which has none).
-  uint32_t send(const Msg &m, const std::vector<Piece> &pieces = {}, uint32_t sap = kSapRequest,
-                bool oneway = false) {
+  // The reply with token; other awaited replies that come meanwhile are kept
+  // for their own waits.
+  Reply wait(uint32_t token, int timeout_ms = 10000) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->token == token) {
+        Reply r = std::move(*it);
+        kept_.erase(it);
+        return answer(token, std::move(r));
+      }
+    for (int64_t end = now_ms() + timeout_ms;;) {
+      int64_t left = end - now_ms();
+      Reply r = take(q_, left > 0 ? static_cast<int>(left) : 0);
+      if (!r.ok() || r.token == token) return answer(token, std::move(r));
+      if (awaited_.count(r.token) == 0) return stray(std::move(r));
+      kept_.push_back(std::move(r));
+    }
+  }
+
+  // The next message, whatever its token; kept ones first.
+  Reply receive(int timeout_ms = 10000) {
+    Reply r;
+    if (!kept_.empty()) {
+      r = std::move(kept_.front());
+      kept_.pop_front();
+    } else {
+      r = take(q_, timeout_ms);
+    }
+    awaited_.erase(r.token);
+    return r;
+  }
+
+  Reply call(const Msg &m, const std::vector<Piece> &pieces = {}, int timeout_ms = 10000) {
+    uint32_t token = send(m, pieces);
+    if (token == 0) {
+      Reply r;
+      r.err = errno;
+      return r;
+    }
+    return wait(token, timeout_ms);
+  }
+
+  // Whether a message is waiting now.
+  bool pending() {
+    struct pollfd p = {q_, POLLIN, 0};
+    return !kept_.empty() || poll(&p, 1, 0) == 1;
+  }
+  // True when no message at all comes within ms; one that comes is kept.
+  bool quiet_for(int ms) {
+    if (!kept_.empty()) return false;
+    Reply r = take(q_, ms);
+    if (!r.ok()) return true;
+    kept_.push_back(std::move(r));
+    return false;
+  }
+
+  // OP_REGISTER with the flags, a forked child's parent and the name; its
+  // error word -1, as the library sends it.
+  Reply reg(uint32_t flags = 0, uint32_t parent = 0, const char *name = "stack-test") {
+    TcpMsg m = request(tcp_proto::OP_REGISTER, 0);
+    m.h.error = -1;
+    m.b.reg.parent_tgid = parent;
+    strncpy(m.b.reg.name, name, sizeof m.b.reg.name - 1);
+    m.b.reg.flags = flags;
+    return call(m);
+  }
+  // OP_UNREGISTER, which nobody answers.
+  void unregister() {
+    TcpMsg m = request(tcp_proto::OP_UNREGISTER, 0);
+    m.h.req_mark = 0;
+    post(m, {}, tcp_proto::kSapRequest, false);
+  }
+  // OP_HELLO answered: the stack lives and its loop turns.
+  bool hello() { return call(request(tcp_proto::OP_HELLO, 0), {}, 5000).error() == 0; }
+
+  // OP_SOCKET under descriptor fd; a queue socket names its queue's SAP.
+  int32_t socket(int fd, int domain, int type, uint32_t queue_sap = 0, uint32_t so_id = 0, int protocol = 0) {
+    TcpMsg m = request(tcp_proto::OP_SOCKET, fd);
+    m.b.socket.domain = domain;
+    m.b.socket.type = type;
+    m.b.socket.protocol = protocol;
+    m.b.socket.so_id = so_id;
+    if (queue_sap != 0) {
+      m.b.socket.queue_node = tcp_proto::kStackNode;
+      m.b.socket.queue_sap = queue_sap;
+    }
+    return call(m).error();
+  }
+
+  // The requests whose body is an address and its length.
+  Reply addr_call(uint16_t op, int fd, const void *addr, uint32_t len, int timeout_ms = 10000) {
+    TcpMsg m = request(op, fd);
+    if (addr != nullptr) memcpy(m.b.addr.addr, addr, len < sizeof m.b.addr.addr ? len : sizeof m.b.addr.addr);
+    m.b.addr.addrlen = len;
+    return call(m, {}, timeout_ms);
+  }
+  int32_t bind(int fd, const void *addr, uint32_t len) { return addr_call(tcp_proto::OP_BIND, fd, addr, len).error(); }
+  int32_t bind(int fd, int port, bool v6 = false) { return bind(fd, loopback(port, v6).data(), v6 ? 28 : 16); }
+  Reply connect(int fd, const void *addr, uint32_t len, int timeout_ms = 10000) {
+    return addr_call(tcp_proto::OP_CONNECT, fd, addr, len, timeout_ms);
+  }
+  Reply connect(int fd, int port, bool v6 = false, int timeout_ms = 10000) {
+    return connect(fd, loopback(port, v6).data(), v6 ? 28 : 16, timeout_ms);
+  }
+  // OP_GETSOCKNAME or OP_GETPEERNAME with room for capacity bytes.
+  Reply name(uint16_t op, int fd, uint32_t capacity = 32) { return addr_call(op, fd, nullptr, capacity); }
+  int local_port(int fd) {
+    Reply r = name(tcp_proto::OP_GETSOCKNAME, fd);
+    return r.error() == 0 ? port_of(r) : -1;
+  }
+
+  // The requests whose body is one integer.
+  int32_t int_call(uint16_t op, int fd, int32_t value) {
+    TcpMsg m = request(op, fd);
+    m.b.i.value = value;
+    return call(m).error();
+  }
+  int32_t listen(int fd, int backlog = 16) { return int_call(tcp_proto::OP_LISTEN, fd, backlog); }
+  int32_t shutdown(int fd, int how) { return int_call(tcp_proto::OP_SHUTDOWN, fd, how); }
+  int32_t dup(int fd, int nfd) { return int_call(tcp_proto::OP_DUP, fd, nfd); }
+  int32_t fork_announce(pid_t child) { return int_call(tcp_proto::OP_FORK, 0, child); }
+  int32_t cleanup(int fd) { return call(request(tcp_proto::OP_CLEANUP, fd)).error(); }
+
+  // OP_FCNTL (command, argument) or OP_IOCTL (request, argument).
+  Reply ctl(uint16_t op, int fd, uint32_t cmd, uint32_t arg) {
+    TcpMsg m = request(op, fd);
+    m.b.ctl.cmd = cmd;
+    m.b.ctl.arg = arg;
+    return call(m);
+  }
+  int32_t set_nonblock(int fd, bool on) {
+    return ctl(tcp_proto::OP_FCNTL, fd, F_SETFL, on ? O_NONBLOCK : 0).error();
+  }
+
+  int32_t setsockopt(int fd, int level, int name, const void *value, uint32_t len) {
+    TcpMsg m = request(tcp_proto::OP_SETSOCKOPT, fd);
+    m.b.opt.level = level;
+    m.b.opt.optname = name;
+    m.b.opt.optlen = len;
+    memcpy(m.b.opt.value, value, len < tcp_proto::kOptMax ? len : tcp_proto::kOptMax);
+    return call(m).error();
+  }
+  int32_t setsockopt_int(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value);
+  }
+  Reply getsockopt(int fd, int level, int name, uint32_t capacity) {
+    TcpMsg m = request(tcp_proto::OP_GETSOCKOPT, fd);
+    m.b.opt.level = level;
+    m.b.opt.optname = name;
+    m.b.opt.optlen = capacity;
+    return call(m);
+  }
+
+  // OP_SENDMSG of data (control data, when given, attached first) to an
+  // optional address.
+  Msg sendmsg_request(int fd, const std::string &data, int flags = 0, const void *addr = nullptr,
+                      uint32_t addrlen = 0, size_t control_len = 0) {
+    TcpMsg m = request(tcp_proto::OP_SENDMSG, fd);
+    m.b.msg.flags = static_cast<uint32_t>(flags);
+    if (addr != nullptr) {
+      memcpy(m.b.msg.addr, addr, addrlen < sizeof m.b.msg.addr ? addrlen : sizeof m.b.msg.addr);
+      m.b.msg.addrlen = addrlen;
+    }
+    m.b.msg.data_len = static_cast<uint32_t>(data.size());
+    m.b.msg.control_len = static_cast<uint32_t>(control_len);
+    return m;
+  }
+  Reply sendmsg(int fd, const std::string &data, int flags = 0, const void *addr = nullptr, uint32_t addrlen = 0,
+                int timeout_ms = 10000) {
+    return call(sendmsg_request(fd, data, flags, addr, addrlen), {{data.data(), data.size()}}, timeout_ms);
+  }
+  // OP_RECVMSG with room for capacity bytes and addr_capacity address bytes.
+  Msg recvmsg_request(int fd, uint32_t capacity, int flags = 0, uint32_t addr_capacity = 0) {
+    TcpMsg m = request(tcp_proto::OP_RECVMSG, fd);
+    m.b.msg.flags = static_cast<uint32_t>(flags);
+    m.b.msg.addrlen = addr_capacity;
+    m.b.msg.data_len = capacity;
+    return m;
+  }
+  Reply recvmsg(int fd, uint32_t capacity, int flags = 0, uint32_t addr_capacity = 0, int timeout_ms = 10000) {
+    return call(recvmsg_request(fd, capacity, flags, addr_capacity), {}, timeout_ms);
+  }
+
+ private:
+  static TcpMsg request(uint16_t opcode, int32_t fd) {
+    TcpMsg m;
+    tcp_proto::init_request(&m, opcode, static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getpid()), fd);
+    return m;
+  }
+
+  uint32_t post(const Msg &m, const std::vector<Piece> &pieces, uint32_t sap, bool oneway) {
     std::vector<struct iovec> iov;
     for (const Piece &p : pieces) iov.push_back({const_cast<void *>(p.data), p.len});
     MtsSendOptions so = {};
@@ -255,125 +430,50 @@ class Client {
     so.pieces = iov.empty() ? nullptr : iov.data();
     so.npieces = static_cast<uint32_t>(iov.size());
     uint8_t h[kMtsHandleSize];
-    if (mts_send(q_, kNode, sap, kMtsOpcode, m.data(), kHead, oneway ? nullptr : h, 0, &so) != 0) return 0;
+    if (mts_send(q_, tcp_proto::kStackNode, sap, tcp_proto::kMtsOpcode, m.data(), static_cast<uint32_t>(m.size()),
+                 oneway ? nullptr : h, 0, &so) != 0)
+      return 0;
     if (oneway) return 1;
     uint32_t token = mts_rr_token_get(h);
     mts_drop(q_, h);
     return token;
   }
 
-  // The answer with token; other messages that come meanwhile are kept for
-  // later waits.
-  Answer wait(uint32_t token, int timeout_ms = 10000) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-      if (it->token == token) {
-        Answer a = std::move(*it);
-        kept_.erase(it);
-        return a;
-      }
-    int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-      int left = static_cast<int>(end - now_ms());
-      Answer a = take(q_, left > 0 ? left : 0);
-      if (!a.ok() || a.token == token) return a;
-      kept_.push_back(std::move(a));
+  // The answer to token, whose header must carry the token too.
+  Reply answer(uint32_t token, Reply r) {
+    if (!r.ok()) return r;
+    awaited_.erase(token);
+    tcp_proto::MsgHeader h;
+    if (!tcp_proto::decode_header(r.data(), r.size(), &h) || h.rr_token != token) {
+      fault("the reply to token " + std::to_string(token) + " carries token " +
+            std::to_string(h.rr_token) + " in its header (" + std::to_string(r.size()) + " bytes)");
+      r.rc = -1;
+      r.err = EPROTO;
     }
+    return r;
+  }
+  Reply stray(Reply r) {
+    fault("a message with token " + std::to_string(r.token) + ", which no request awaits");
+    r.rc = -1;
+    r.err = EPROTO;
+    return r;
+  }
+  void fault(const std::string &what) {
+    if (!faults_.empty()) faults_ += "; ";
+    faults_ += what;
   }
 
-  Answer call(const Msg &m, const std::vector<Piece> &pieces = {}, int timeout_ms = 10000) {
-    uint32_t token = send(m, pieces);
-    if (token == 0) return Answer();
-    return wait(token, timeout_ms);
-  }
-
-  // True when no message at all comes within ms.
-  bool quiet_for(int ms) {
-    if (!kept_.empty()) return false;
-    Answer a = take(q_, ms);
-    if (!a.ok()) return true;
-    kept_.push_back(std::move(a));
-    return false;
-  }
-
-  // OP_HELLO answered: stackd is alive and its loop turns.
-  bool hello() {
-    Answer a = call(Msg(kOpHello, 0), {}, 5000);
-    return a.ok() && a.error() == 0;
-  }
-
-  // OP_SOCKET under descriptor fd; a queue socket names its queue's SAP.
-  int32_t socket(int fd, int domain, int type, uint32_t queue_sap = 0, uint32_t so_id = 0) {
-    Msg m(kOpSocket, fd);
-    m.u32(32, static_cast<uint32_t>(domain)).u32(36, static_cast<uint32_t>(type)).u32(40, 0).u32(48, so_id);
-    if (queue_sap != 0) m.u32(52, kNode).u32(56, queue_sap);
-    return status(call(m));
-  }
-
-  // The requests whose body is an address (32 bytes at 32, length at 64).
-  Answer addr_request(uint16_t op, int fd, const void *addr, uint32_t len) {
-    Msg m(op, fd);
-    if (addr != nullptr) m.bytes(32, addr, len > 32 ? 32 : len);
-    m.u32(64, len);
-    return call(m);
-  }
-  int32_t bind(int fd, const void *addr, uint32_t len) { return status(addr_request(kOpBind, fd, addr, len)); }
-  int32_t connect(int fd, const void *addr, uint32_t len) {
-    return status(addr_request(kOpConnect, fd, addr, len));
-  }
-  int32_t listen(int fd, int backlog) { return status(call(Msg(kOpListen, fd).u32(32, static_cast<uint32_t>(backlog)))); }
-  int32_t shutdown(int fd, int how) { return status(call(Msg(kOpShutdown, fd).u32(32, static_cast<uint32_t>(how)))); }
-  int32_t cleanup(int fd) { return status(call(Msg(kOpCleanup, fd))); }
-  // The address a name request reports (empty on error).
-  std::string name(uint16_t op, int fd) {
-    Answer a = addr_request(op, fd, nullptr, 32);
-    if (!a.ok() || a.error() != 0) return "";
-    uint32_t len = a.u32(64);
-    return a.str(32, len > 32 ? 32 : len);
-  }
-  int32_t setsockopt(int fd, int level, int name, const void *value, uint32_t len) {
-    Msg m(kOpSetsockopt, fd);
-    m.u32(32, static_cast<uint32_t>(level)).u32(36, static_cast<uint32_t>(name)).u32(40, len).bytes(44, value, len);
-    return status(call(m));
-  }
-  int32_t setsockopt_int(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof value);
-  }
-  int32_t set_nonblock(int fd, bool on) {
-    return status(call(Msg(kOpFcntl, fd).u32(32, F_SETFL).u32(36, on ? O_NONBLOCK : 0)));
-  }
-
-  // OP_SENDMSG of data (and control data first) to an optional address.
-  Msg sendmsg_request(int fd, const std::string &data, int flags = 0, const void *addr = nullptr,
-                      uint32_t addrlen = 0, size_t control_len = 0) {
-    Msg m(kOpSendmsg, fd);
-    m.u32(32, static_cast<uint32_t>(flags));
-    if (addr != nullptr) m.bytes(36, addr, addrlen > 32 ? 32 : addrlen).u32(68, addrlen);
-    m.u32(76, static_cast<uint32_t>(data.size())).u32(104, static_cast<uint32_t>(control_len));
-    return m;
-  }
-  Answer sendmsg(int fd, const std::string &data, int flags = 0, const void *addr = nullptr,
-                 uint32_t addrlen = 0, int timeout_ms = 10000) {
-    return call(sendmsg_request(fd, data, flags, addr, addrlen), {{data.data(), data.size()}}, timeout_ms);
-  }
-  Msg recvmsg_request(int fd, uint32_t capacity, int flags = 0, uint32_t addr_capacity = 0) {
-    return Msg(kOpRecvmsg, fd).u32(32, static_cast<uint32_t>(flags)).u32(68, addr_capacity).u32(76, capacity);
-  }
-  Answer recvmsg(int fd, uint32_t capacity, int flags = 0, uint32_t addr_capacity = 0, int timeout_ms = 10000) {
-    return call(recvmsg_request(fd, capacity, flags, addr_capacity), {}, timeout_ms);
-  }
-
-  static int32_t status(const Answer &a) { return a.ok() ? a.error() : -1000 - a.err; }
-
- private:
   int q_;
-  std::deque<Answer> kept_;
+  std::set<uint32_t> awaited_;  // tokens of requests sent and not yet answered
+  std::deque<Reply> kept_;      // awaited replies that came before their wait
+  std::string faults_;
 };
 
-// A socket queue of the test process, as the library binds one for a
-// datagram socket.
+// A socket queue of the calling process, as the library binds one for a
+// datagram socket: its descriptor is the socket's and it has a SAP of its own.
 class SocketQueue {
  public:
-  explicit SocketQueue(uint32_t limit = 16384) : q_(mts_bind(kMtsBindSocket, -1, kQueueTemplate, "udp socket")) {
+  explicit SocketQueue(uint32_t limit = 16384) : q_(mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, "udp socket")) {
     if (q_ >= 0) mts_sap_qlimit_hard_set(q_, limit);
   }
   ~SocketQueue() { close_queue(); }
@@ -384,8 +484,9 @@ class SocketQueue {
     q_ = -1;
   }
   int fd() const { return q_; }
-  uint32_t sap() const { return mts_sap_get(q_); }
-  Answer take(int timeout_ms = 5000) { return stack_test::take(q_, timeout_ms); }
+  uint32_t sap() const { return q_ >= 0 ? mts_sap_get(q_) : 0; }
+  Reply take(int timeout_ms = 5000) { return stack_test::take(q_, timeout_ms); }
+  // The number of messages the queue holds.
   uint32_t queued() const {
     uint8_t info[kMtsInfoSize];
     if (mts_sap_info_get(q_, info) != 0) return 0;
@@ -397,60 +498,6 @@ class SocketQueue {
  private:
   int q_;
 };
-
-inline struct sockaddr_in loopback4(uint16_t port = 0) {
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-inline struct sockaddr_in6 loopback6(uint16_t port = 0) {
-  struct sockaddr_in6 a;
-  memset(&a, 0, sizeof a);
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_addr = in6addr_loopback;
-  return a;
-}
-
-// A kernel socket of the test process, bound to loopback.
-inline int kernel_socket(int domain, int type, uint16_t *port) {
-  *port = 0;
-  int s = ::socket(domain, type | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_storage ss;
-  socklen_t len;
-  if (domain == AF_INET6) {
-    struct sockaddr_in6 a = loopback6();
-    memcpy(&ss, &a, sizeof a);
-    len = sizeof a;
-  } else {
-    struct sockaddr_in a = loopback4();
-    memcpy(&ss, &a, sizeof a);
-    len = sizeof a;
-  }
-  if (::bind(s, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
-    close(s);
-    return -1;
-  }
-  len = sizeof ss;
-  getsockname(s, reinterpret_cast<struct sockaddr *>(&ss), &len);
-  *port = ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
-  return s;
-}
-
-// The port of an address a name request reported.
-inline uint16_t port_of(const std::string &addr) {
-  if (addr.size() < 4) return 0;
-  uint16_t p;
-  memcpy(&p, addr.data() + 2, 2);
-  return ntohs(p);
-}
 
 }  // namespace stack_test
 

@@ -12,72 +12,30 @@
 #include <gtest/gtest.h>
 
 #include "platform/mts/mts.h"
-#include "tcp_clt/protocol.h"
 #include "tests/support/fake_stack.h"
+#include "tests/support/stack_client.h"
+#include "tests/support/wire_offsets.h"
 
 namespace {
 
-using namespace tcp_proto;
+using namespace wire;
+using stack_test::Client;
+using stack_test::Msg;
+using stack_test::Reply;
 using tcp_test::Answer;
 using tcp_test::FakeStack;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kTmpl[6] = {1, 0, 1024, 0, 0, 15};
-
-struct Received {
-  int rc = -1;
-  int err = 0;
-  uint32_t token = 0;
-  std::vector<uint8_t> data;
-  uint32_t u32(size_t off) const {
-    uint32_t v = 0;
-    if (data.size() >= off + 4) memcpy(&v, data.data() + off, 4);
-    return v;
-  }
-};
-
-Received receive(int q, uint32_t timeout_s) {
-  Received r;
-  MtsRecvOptions o = {};
-  o.word0 = 1;
-  o.mode = kMtsRecvWait;
-  o.timeout = timeout_s;
-  uint8_t h[kMtsHandleSize];
-  r.rc = mts_recv(q, h, &o);
-  r.err = r.rc == 0 ? 0 : errno;
-  if (r.rc == 0) {
-    auto *p = static_cast<uint8_t *>(mts_payload_get(h));
-    r.data.assign(p, p + mts_payload_size(h));
-    r.token = mts_rr_token_get(h);
-    mts_drop(q, h);
-  }
-  return r;
-}
-
-uint32_t send_request(int q, uint16_t opcode, int32_t fd) {
-  TcpMsg m = {};
-  m.h.format = kFormat;
-  m.h.opcode = opcode;
-  m.h.fd = fd;
-  MtsSendOptions so = {};
-  so.word0 = 1;
-  uint8_t h[kMtsHandleSize];
-  if (mts_send(q, kStackNode, kSapRequest, kMtsOpcode, &m, sizeof(m), h, 0, &so) != 0) return 0;
-  uint32_t token = mts_rr_token_get(h);
-  mts_drop(q, h);
-  return token;
-}
-
 TEST(FakeStackTest, ScriptedAnswers) {
   FakeStack stack;
-  stack.Always(OP_BIND, Answer::Ok(3).Length(5000).Edit([](std::vector<uint8_t> &r) {
+  stack.Always(kOpBind, Answer::Ok(3).Length(5000).Edit([](std::vector<uint8_t> &r) {
     r[4000] = 0xab;
   }));
-  stack.Next(OP_SOCKET, Answer::Error(EMFILE, 7));
-  stack.Next(OP_CONNECT, Answer::Ok().StaleFirst());
-  stack.Next(OP_LISTEN, Answer::Ok().Delay(300));
-  stack.Next(OP_ACCEPT, Answer::None());
-  stack.Next(OP_GETSOCKOPT, Answer::Bytes(std::vector<uint8_t>(900, 0x11)));
+  stack.Next(kOpSocket, Answer::Error(EMFILE, 7));
+  stack.Next(kOpConnect, Answer::Ok().StaleFirst());
+  stack.Next(kOpListen, Answer::Ok().Delay(300));
+  stack.Next(kOpAccept, Answer::None());
+  stack.Next(kOpGetsockopt, Answer::Bytes(std::vector<uint8_t>(900, 0x11)));
   struct Case {
     const char *what;
     uint16_t opcode;
@@ -87,26 +45,26 @@ TEST(FakeStackTest, ScriptedAnswers) {
     bool stale_first;
     int64_t min_ms;
   } cases[] = {
-      {"hello by default", OP_HELLO, kMsgSize, 0, 0, false, 0},
-      {"register by default", OP_REGISTER, sizeof(RegisterReply), 0, 0, false, 0},
-      {"anything else by default", OP_DUP, kMsgSize, ENOSYS, 0, false, 0},
-      {"next, once", OP_SOCKET, kMsgSize, EMFILE, 7, false, 0},
-      {"then the default again", OP_SOCKET, kMsgSize, ENOSYS, 0, false, 0},
-      {"always, long and edited", OP_BIND, 5000, 0, 3, false, 0},
-      {"always, again", OP_BIND, 5000, 0, 3, false, 0},
-      {"a stale reply first", OP_CONNECT, kMsgSize, 0, 0, true, 0},
-      {"delayed", OP_LISTEN, kMsgSize, 0, 0, false, 280},
-      {"no answer", OP_ACCEPT, 0, 0, 0, false, 0},
-      {"bytes as given", OP_GETSOCKOPT, 900, 0x11111111, 0x11111111, false, 0},
+      {"hello by default", kOpHello, kMsgSize, 0, 0, false, 0},
+      {"register by default", kOpRegister, kRegReplySize, 0, 0, false, 0},
+      {"anything else by default", kOpDup, kMsgSize, ENOSYS, 0, false, 0},
+      {"next, once", kOpSocket, kMsgSize, EMFILE, 7, false, 0},
+      {"then the default again", kOpSocket, kMsgSize, ENOSYS, 0, false, 0},
+      {"always, long and edited", kOpBind, 5000, 0, 3, false, 0},
+      {"always, again", kOpBind, 5000, 0, 3, false, 0},
+      {"a stale reply first", kOpConnect, kMsgSize, 0, 0, true, 0},
+      {"delayed", kOpListen, kMsgSize, 0, 0, false, 280},
+      {"no answer", kOpAccept, 0, 0, 0, false, 0},
+      {"bytes as given", kOpGetsockopt, 900, 0x11111111, 0x11111111, false, 0},
   };
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "script");
-  ASSERT_GE(q, 0);
+  Client client("script");
+  ASSERT_TRUE(client.ok());
   int32_t fd = 100;
   for (const Case &c : cases) {
     auto t0 = Clock::now();
-    uint32_t token = send_request(q, c.opcode, ++fd);
+    uint32_t token = client.send(Msg(c.opcode, ++fd));
     ASSERT_NE(token, 0u);
-    Received r = receive(q, 1);
+    Reply r = client.receive(1000);
     if (c.length == 0) {
       EXPECT_EQ(r.err, ETIMEDOUT) << c.what;
       continue;
@@ -115,37 +73,36 @@ TEST(FakeStackTest, ScriptedAnswers) {
     if (c.stale_first) {
       EXPECT_NE(r.token, token) << c.what;
       EXPECT_EQ(r.u32(24), r.token) << c.what;
-      r = receive(q, 1);
+      r = client.receive(1000);
       ASSERT_EQ(r.rc, 0) << c.what;
     }
     EXPECT_EQ(r.token, token) << c.what;
-    EXPECT_EQ(r.data.size(), c.length) << c.what;
+    EXPECT_EQ(r.size(), c.length) << c.what;
     EXPECT_EQ(static_cast<int32_t>(r.u32(20)), c.error) << c.what;
     EXPECT_EQ(r.u32(16), c.result) << c.what;
-    if (c.opcode != OP_GETSOCKOPT) {
+    if (c.opcode != kOpGetsockopt) {
       EXPECT_EQ(r.u32(24), token) << c.what;
       EXPECT_EQ(static_cast<int32_t>(r.u32(28)), fd) << c.what << ": the header is echoed";
     }
-    if (c.opcode == OP_BIND) {
-      EXPECT_EQ(r.data[4000], 0xab) << c.what;
+    if (c.opcode == kOpBind) {
+      EXPECT_EQ(r.bytes[4000], 0xab) << c.what;
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(took, c.min_ms) << c.what;
   }
   // Everything was recorded with what identifies it.
-  auto recorded = stack.Requests(OP_BIND);
+  auto recorded = stack.Requests(kOpBind);
   ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0].src_sap, mts_sap_get(q));
+  EXPECT_EQ(recorded[0].src_sap, mts_sap_get(client.queue()));
   EXPECT_EQ(recorded[0].mts_opcode, kMtsOpcode);
   EXPECT_EQ(recorded[0].bytes.size(), kMsgSize);
   EXPECT_EQ(recorded[0].cred.pid, getpid());
   EXPECT_EQ(stack.Requests().size(), sizeof(cases) / sizeof(cases[0]));
 
   // A dropped connection: the waiting client fails instead of hanging.
-  stack.Next(OP_SHUTDOWN, Answer::DropConnection());
-  ASSERT_NE(send_request(q, OP_SHUTDOWN, 1), 0u);
-  EXPECT_EQ(receive(q, 5).err, ECONNRESET);
-  mts_unbind(q, 0);
+  stack.Next(kOpShutdown, Answer::DropConnection());
+  ASSERT_NE(client.send(Msg(kOpShutdown, 1)), 0u);
+  EXPECT_EQ(client.receive(5000).err, ECONNRESET);
 }
 
 TEST(FakeStackTest, KeepsItsDescriptorsClearOfTheNumbersTestsUse) {
@@ -153,7 +110,7 @@ TEST(FakeStackTest, KeepsItsDescriptorsClearOfTheNumbersTestsUse) {
   ASSERT_GE(lowest, 0);
   close(lowest);
   FakeStack stack;
-  int q = mts_bind(kMtsBindThread, -1, kTmpl, "low");
+  int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "low");
   ASSERT_GE(q, 0);
   // The hub's epoll, wake-up, listening and accepted descriptors are all
   // elsewhere: the client's queue and the next descriptor are the lowest.
