@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/mts/mts.h"
+#include "tests/support/stackd_harness.h"
 
 namespace {
 
@@ -38,56 +39,34 @@ class ServiceTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     top_ = tmpl;
     dir_ = top_ + "/mts";
-    setenv("MTS_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    stackd_.reset();
     if (system(("rm -rf " + top_).c_str()) != 0) {
       // Leftovers in /tmp are harmless.
     }
   }
 
-  // Starts stackd in the foreground with standard error on err_file and env
-  // ("NAME=VALUE") added, and waits until a queue can be bound.
+  // Starts stackd in the foreground with args, standard error on err_file
+  // and env ("NAME=VALUE") added, and waits until it serves.
   void start(const std::vector<std::string> &args, const std::string &err_file,
              const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {STACKD_BIN, "--dir", dir_, "--foreground"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) dup2(fd, 2);
-      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-      std::vector<char *> v;
-      for (auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
-      v.push_back(nullptr);
-      execv(v[0], v.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 500; i++) {
-      static const uint32_t kTmpl[6] = {1, 0, 1024, 0, 0, 15};
-      int q = mts_bind(kMtsBindThread, -1, kTmpl, "probe");
-      if (q >= 0) {
-        mts_unbind(q, 0);
-        return;
-      }
-      usleep(10000);
-    }
-    FAIL() << "stackd does not serve: " << slurp(err_file);
+    stack_test::StackdOptions o;
+    o.dir = dir_;
+    o.log = err_file;
+    o.log_level = "";
+    o.args = args;
+    o.env = env;
+    stackd_ = std::make_unique<stack_test::Stackd>(o);
+    pid_ = -1;
+    ASSERT_TRUE(stackd_->start()) << "stackd does not serve: " << slurp(err_file);
+    pid_ = stackd_->pid();
   }
 
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int stop() { return stackd_->stop(); }
 
   std::string top_, dir_;
+  std::unique_ptr<stack_test::Stackd> stackd_;
   pid_t pid_ = -1;
 };
 

@@ -43,12 +43,17 @@ struct StackdOptions {
   // The transport directory; empty: "mts" in a temporary directory of the
   // Stackd's own, removed with it.
   std::string dir;
+  // --log-level; empty: stackd's own default.
   std::string log_level = "debug";
   // stackd's standard error; empty: stackd.log beside the directory.
   std::string log;
   // Whether MTS_DIR names the directory while the Stackd lives, for the
   // clients of the process; the value it had comes back afterwards.
   bool set_mts_dir = true;
+  // More of stackd's options, after those above.
+  std::vector<std::string> args;
+  // Environment variables ("NAME=VALUE") set for stackd.
+  std::vector<std::string> env;
 };
 
 class Stackd {
@@ -93,21 +98,31 @@ class Stackd {
   // Starts stackd in the foreground and waits until it serves (true), it
   // ends, or wait_ms pass.
   bool start(int wait_ms = 15000) {
-    pid_ = spawn({"--foreground", "--log-level", o_.log_level});
+    std::vector<std::string> args = {"--foreground"};
+    if (!o_.log_level.empty()) args.insert(args.end(), {"--log-level", o_.log_level});
+    args.insert(args.end(), o_.args.begin(), o_.args.end());
+    pid_ = spawn(args);
     started_ = pid_ > 0 && wait_ready(wait_ms);
     return started_;
   }
   bool started() const { return started_; }
 
   // Runs the binary with "--dir DIR" and args, its standard error appended
-  // to the log, and answers its pid; the caller waits for it. The program
-  // never runs under the library, whatever this process's environment says.
+  // to the log and the options' environment added, and answers its pid; the
+  // caller waits for it. The program never runs under the library, whatever
+  // this process's environment says.
   pid_t spawn(const std::vector<std::string> &args) const {
     std::vector<std::string> argv = {o_.binary, "--dir", o_.dir};
     argv.insert(argv.end(), args.begin(), args.end());
+    auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++)
-      if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "PTCPAUTO=", 9) != 0) env.push_back(*e);
+    for (char **e = environ; *e != nullptr; e++) {
+      std::string name = name_of(*e);
+      bool given = name == "LD_PRELOAD" || name == "PTCPAUTO";
+      for (const std::string &g : o_.env) given = given || name_of(g) == name;
+      if (!given) env.push_back(*e);
+    }
+    env.insert(env.end(), o_.env.begin(), o_.env.end());
     std::vector<char *> av, ev;
     for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
