@@ -39,8 +39,7 @@ TCP_API ssize_t zorn_sendmsg_fast_tcp(int fd, struct SocketRecord *rec, const st
 TCP_API ssize_t zorn_udp_raw_fast_sendmsg(uint16_t opcode, struct TcpMsg *msg,
                                           const struct iovec *pieces, uint32_t count) {
   int qh = tcp_get_qh();
-  msg->h.opcode = opcode;
-  fill_sender(&msg->h, qh);
+  fill_sender(&msg->h, opcode, qh);
   MtsSendOptions opts;
   make_oneway_options(&opts, pieces, count);
   if (mts_send(qh, kStackNode, kSapFastDgram, kMtsOpcode, msg, kMsgSize, nullptr, 0, &opts) < 0)

@@ -1,7 +1,6 @@
 // The receive calls: every one ends in recvmsg, which takes one of four
 // roads: the kernel, the fast TCP receive, a datagram on the socket's own
 // queue, or an OP_RECVMSG request whose reply carries the data.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
@@ -81,8 +80,9 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
   const StackReply *reply = req.reply();
   int32_t data_len = static_cast<int32_t>(reply->b.msg.data_len);
   uint32_t addrlen = reply->b.msg.addrlen;
-  if ((data_len > 0 && !req.carries(kReplyDataOffset, static_cast<uint32_t>(data_len))) ||
-      addrlen > sizeof reply->b.msg.addr) {
+  const uint8_t *data =
+      req.bytes(kReplyDataOffset, data_len > 0 ? static_cast<uint32_t>(data_len) : 0);
+  if (data == nullptr || addrlen > sizeof reply->b.msg.addr) {
     syslog_log(kLogLevel, "recvmsg: reply claims more than it carries (data %d, address %u)\n",
                data_len, addrlen);
     return fail(EPROTO);
@@ -92,9 +92,7 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
     req.copy_out(msg->msg_name, addr_capacity, reply->b.msg.addr, addrlen);
     msg->msg_namelen = addrlen;
   }
-  if (msg->msg_iovlen != 0 && data_len > 0)
-    scatter(msg, reinterpret_cast<const uint8_t *>(reply) + kReplyDataOffset,
-            static_cast<size_t>(data_len));
+  if (msg->msg_iovlen != 0 && data_len > 0) scatter(msg, data, static_cast<size_t>(data_len));
   count(kStatRecvmsgAnswered);
   return req.result();
 }
@@ -127,48 +125,39 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
   }
   uint32_t size;
   const uint8_t *payload = tcp_socket_queue_payload(handle, &size);
-  if (size < sizeof(DgramMsg)) {
+  Dgram dgram;
+  DgramCheck check = decode_dgram(payload, size, &dgram);
+  if (check != kDgramShort) count(kStatQueueDataMsg);
+  if (check != kDgramOk) {
     tcp_socket_queue_drop(fd, handle);
-    return fail(EAGAIN);
-  }
-  count(kStatQueueDataMsg);
-  DgramMsg head;
-  memcpy(&head, payload, sizeof head);
-  uint32_t data_len = ntohl(head.data_len_be);
-  uint32_t control_len = ntohl(head.control_len_be);
-  if (control_len > kDgramControlMax) {
-    tcp_socket_queue_drop(fd, handle);
-    return fail(EAGAIN);
-  }
-  // Both lengths are bounded by what the message really carries.
-  if (static_cast<uint64_t>(sizeof head) + control_len + data_len > size) {
-    tcp_socket_queue_drop(fd, handle);
+    if (check != kDgramOverclaims) return fail(EAGAIN);
+    // Both lengths are bounded by what the message really carries.
     syslog_log(kLogLevel, "zorn_recvmsg_fast_path: datagram message claims more than it carries\n");
     return fail(EPROTO);
   }
   if (msg->msg_name != nullptr) {
     uint16_t family;
-    memcpy(&family, head.addr, sizeof family);
+    memcpy(&family, dgram.addr, sizeof family);
     uint32_t n = family == AF_INET ? 16 : 32;
     if (n > msg->msg_namelen) n = msg->msg_namelen;
     // The padding is cleared in a copy: a caller's buffer shorter than an
     // AF_INET address is never written past its length.
-    uint8_t addr[sizeof head.addr];
-    memcpy(addr, head.addr, sizeof addr);
+    uint8_t addr[sizeof(DgramMsg::addr)];
+    memcpy(addr, dgram.addr, sizeof addr);
     clear_sin_zero(addr);
     memcpy(msg->msg_name, addr, n);
     msg->msg_namelen = family == AF_INET ? 16 : 28;
   }
-  if (msg->msg_control != nullptr && msg->msg_controllen != 0 && control_len != 0) {
-    size_t n = control_len < msg->msg_controllen ? control_len : msg->msg_controllen;
-    memcpy(msg->msg_control, payload + sizeof head, n);
+  if (msg->msg_control != nullptr && msg->msg_controllen != 0 && dgram.control_len != 0) {
+    size_t n = dgram.control_len < msg->msg_controllen ? dgram.control_len : msg->msg_controllen;
+    memcpy(msg->msg_control, dgram.control, n);
     msg->msg_controllen = n;
   } else {
     msg->msg_controllen = 0;
   }
+  uint32_t data_len = dgram.data_len;
   size_t copied = 0;
-  if (msg->msg_iovlen != 0 && data_len > 0)
-    copied = scatter(msg, payload + sizeof head + control_len, data_len);
+  if (msg->msg_iovlen != 0 && data_len > 0) copied = scatter(msg, dgram.data, data_len);
   tcp_socket_queue_drop(fd, handle);
   // Bytes that do not fit are discarded. As a kernel socket does, the call
   // answers the bytes it delivered and marks the rest as cut off, unless

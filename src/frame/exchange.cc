@@ -53,11 +53,9 @@ uint32_t tcp_get_tgid(int qh) {
 
 uint32_t tcp_thread_tgid() { return tcp_get_tgid(tcp_get_qh()); }
 
-void fill_sender(MsgHeader *h, int qh) {
+void fill_sender(MsgHeader *h, uint16_t opcode, int qh) {
   if (msg_tgid == 0) msg_tgid = tcp_get_tgid(qh);
-  h->format = kFormat;
-  h->tgid = msg_tgid;
-  h->sender_id = msg_tgid == static_cast<uint32_t>(main_pid) ? main_epid : msg_tgid;
+  fill_header(h, opcode, msg_tgid, msg_tgid == static_cast<uint32_t>(main_pid) ? main_epid : msg_tgid);
 }
 
 void make_send_options(MtsSendOptions *opts) {
@@ -94,8 +92,7 @@ int tcp_send_request_gather(int opcode, TcpMsg *msg, const struct iovec *pieces,
   make_send_options(&opts);
   opts.pieces = pieces;
   opts.npieces = count;
-  msg->h.opcode = static_cast<uint16_t>(opcode);
-  fill_sender(&msg->h, tcp_get_qh());
+  fill_sender(&msg->h, static_cast<uint16_t>(opcode), tcp_get_qh());
   return tcp_send_msg(msg, &opts, true);
 }
 

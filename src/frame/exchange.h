@@ -19,8 +19,9 @@ void tcp_queue_name(const char *given, char out[32]);
 uint32_t tcp_get_tgid(int qh);
 uint32_t tcp_thread_tgid();
 
-// Fills the common header's tgid and sender_id, learning msg_tgid first.
-void fill_sender(tcp_proto::MsgHeader *h, int qh);
+// Fills the common header's format, opcode, tgid and sender_id, learning
+// msg_tgid first.
+void fill_sender(tcp_proto::MsgHeader *h, uint16_t opcode, int qh);
 void make_send_options(MtsSendOptions *opts);
 
 int tcp_send_msg(TcpMsg *msg, const MtsSendOptions *opts, bool record_token);

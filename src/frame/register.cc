@@ -51,7 +51,7 @@ bool make_tables(const RegisterReply *reply) {
       bool marked;
       {
         MapLock lock(false);
-        marked = map_bit(stream_fd_map, fd);
+        marked = map_test(stream_fd_map, fd);
       }
       if (!marked) continue;
       FdLockGuard guard(fd, "tcp_register");

@@ -79,16 +79,21 @@ class Request {
   uint32_t copy_out(void *dst, uint32_t capacity, const void *field, uint32_t claimed) const;
   // The bytes the reply holds: the common message and whatever follows it.
   uint32_t reply_size() const { return tcp_reply_size(); }
-  // True when the reply holds len bytes from offset on.
-  bool carries(size_t offset, uint64_t len) const {
-    uint32_t size = reply_size();
-    return offset <= size && len <= size - offset;
+  // The len bytes at offset of the reply, or null when the reply ends
+  // before them.
+  const uint8_t *bytes(size_t offset, size_t len) const {
+    return tcp_proto::bytes_at(reply_, reply_size(), offset, len);
   }
   // The reply as the larger layout T, or null when it is too short to be
   // one.
   template <typename T>
   const T *reply_as() const {
-    return reply_size() >= sizeof(T) ? reinterpret_cast<const T *>(reply_) : nullptr;
+    return tcp_proto::view_as<T>(reply_, reply_size());
+  }
+  // The ready lists that follow an OP_SELECT reply's sets, cut to what the
+  // reply carries; false when it is shorter than its sets.
+  bool select_lists(tcp_proto::ReadyLists *out) const {
+    return tcp_proto::decode_select_lists(reply_, reply_size(), out);
   }
 
   // Gives the held reply back now; the destructor then has nothing to do.

@@ -47,15 +47,15 @@ SocketRecord **socket_table;
 FdKind fd_kind(int fd) {
   if (!fd_in_range(fd)) return FdKind::kKernel;
   MapLock lock(false);
-  if (map_bit(queue_fd_map, fd)) return FdKind::kQueue;
-  if (map_bit(proxy_fd_map, fd)) return FdKind::kPlaceholder;
+  if (map_test(queue_fd_map, fd)) return FdKind::kQueue;
+  if (map_test(proxy_fd_map, fd)) return FdKind::kPlaceholder;
   return FdKind::kKernel;
 }
 
 bool fd_in_queue_map(int fd) {
   if (!fd_in_range(fd)) return false;
   MapLock lock(false);
-  return map_bit(queue_fd_map, fd);
+  return map_test(queue_fd_map, fd);
 }
 
 void mark_fd(int fd, FdKind kind) {
@@ -67,7 +67,7 @@ void mark_fd(int fd, FdKind kind) {
 void clear_fd_mark(int fd) {
   if (!fd_in_range(fd)) return;
   MapLock lock(true);
-  if (map_bit(queue_fd_map, fd))
+  if (map_test(queue_fd_map, fd))
     map_clear(queue_fd_map, fd);
   else
     map_clear(proxy_fd_map, fd);

@@ -46,8 +46,10 @@ struct SocketRecord {
 
 namespace tcp {
 
-constexpr int FD_LIMIT = 9984;
-constexpr int kMapWords = 312;
+// The descriptor tables cover the descriptors of the protocol's 312-word
+// maps.
+constexpr int kMapWords = static_cast<int>(tcp_proto::kMapWords);
+constexpr int FD_LIMIT = kMapWords * 32;
 
 // Flags: plain words written under init_lock (or by socket creation) and
 // read without a lock.
@@ -118,9 +120,9 @@ class MapLock {
   int cancel_state_;
 };
 
-inline bool map_bit(const uint32_t *map, int fd) { return (map[fd >> 5] >> (fd & 31)) & 1u; }
-inline void map_set(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
-inline void map_clear(uint32_t *map, int fd) { map[fd >> 5] &= ~(1u << (fd & 31)); }
+using tcp_proto::map_clear;
+using tcp_proto::map_set;
+using tcp_proto::map_test;
 inline bool fd_in_range(int fd) { return fd >= 0 && fd < FD_LIMIT; }
 
 // What a descriptor number is, as far as the library knows.
@@ -132,7 +134,7 @@ FdKind fd_kind(int fd);
 inline bool fd_owned(int fd) {
   if (!fd_in_range(fd)) return false;
   MapLock lock(false);
-  return map_bit(proxy_fd_map, fd) || map_bit(queue_fd_map, fd);
+  return map_test(proxy_fd_map, fd) || map_test(queue_fd_map, fd);
 }
 bool fd_in_queue_map(int fd);
 

@@ -34,8 +34,7 @@ TCP_API int tcp_send_cancel_msg(int opcode) {
     log_no_thread_info("tcp_get_rr_token");
   else
     msg.b.cancel.token = ti->rr_token;
-  msg.h.opcode = OP_CANCEL;
-  fill_sender(&msg.h, tcp_get_qh());
+  fill_sender(&msg.h, OP_CANCEL, tcp_get_qh());
   return tcp_send_msg(&msg, &opts, false);
 }
 

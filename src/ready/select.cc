@@ -34,16 +34,9 @@ const Variant kCommon = {false, kMapWords, "select_common: 1: problem here", nul
 const Variant kCompat = {true, 64, "select_common_compat: 1: problem here",
                          "select_common_compat: 2: problem here"};
 
-inline void set_bit(uint32_t *set, int fd) { set[fd >> 5] |= 1u << (fd & 31); }
-inline void clear_bit(uint32_t *set, int fd) { set[fd >> 5] &= ~(1u << (fd & 31)); }
-inline bool test_bit(const uint32_t *set, int fd) { return (set[fd >> 5] >> (fd & 31)) & 1u; }
-
-// The ready entries the stack listed, at most slots of them and never more
-// than the reply carries.
-void copy_list(ReadyFdEntry *list, uint32_t slots, const uint8_t *entries, uint32_t n,
-               uint32_t carried) {
+// The ready entries the stack listed, at most slots of them.
+void copy_list(ReadyFdEntry *list, uint32_t slots, const uint8_t *entries, uint32_t n) {
   if (n > slots) n = slots;
-  if (n > carried) n = carried;
   memcpy(list, entries, static_cast<size_t>(n) * kReadyEntrySize);
 }
 
@@ -64,7 +57,7 @@ struct SelectSets {
   }
   // The request queue is never one of the caller's descriptors.
   void clear_queue(int qh) {
-    if (caller[0] != nullptr && static_cast<unsigned>(qh) < words * 32) clear_bit(caller[0], qh);
+    if (caller[0] != nullptr && static_cast<unsigned>(qh) < words * 32) map_clear(caller[0], qh);
   }
 };
 
@@ -126,6 +119,19 @@ int probe_kernel(SelectSets *s) {
   return r;
 }
 
+// A ready list is filled only when every descriptor asked about is the
+// stack's; EINVAL (counted as mixed) otherwise.
+bool want_list(const SelectSets *s, Stat mixed, Stat wanted, uint16_t *want) {
+  if (s->kernel_words > 0) {
+    count(mixed);
+    errno = EINVAL;
+    return false;
+  }
+  *want = 1;
+  count(wanted);
+  return true;
+}
+
 // Asks the stack about its sets (OP_SELECT) and adds the request queue, on
 // which the answer arrives, to the kernel's read set. The queue, or -1.
 int send_select(Request &req, SelectSets *s, const struct timeval *timeout, ReadyFdEntry *rlist,
@@ -139,22 +145,11 @@ int send_select(Request &req, SelectSets *s, const struct timeval *timeout, Read
                                : static_cast<uint32_t>(timeout->tv_sec);
     req->b.select.tv_usec = static_cast<uint32_t>(timeout->tv_usec);
   }
-  if (rlist != nullptr) {
-    if (s->kernel_words > 0) {
-      count(kStatSelectRlistMixed);
-      return fail(EINVAL);
-    }
-    req->b.select.want_rlist = 1;
-    count(kStatSelectWantRlist);
-  }
-  if (wlist != nullptr) {
-    if (s->kernel_words > 0) {
-      count(kStatSelectWlistMixed);
-      return fail(EINVAL);
-    }
-    req->b.select.want_wlist = 1;
-    count(kStatSelectWantWlist);
-  }
+  BodySelect &body = req->b.select;
+  if (rlist != nullptr && !want_list(s, kStatSelectRlistMixed, kStatSelectWantRlist, &body.want_rlist))
+    return -1;
+  if (wlist != nullptr && !want_list(s, kStatSelectWlistMixed, kStatSelectWantWlist, &body.want_wlist))
+    return -1;
   const struct iovec pieces[3] = {
       {s->sset[0], kMapBytes}, {s->sset[1], kMapBytes}, {s->sset[2], kMapBytes}};
   if (req.send(pieces, 3) == -1) {
@@ -164,7 +159,7 @@ int send_select(Request &req, SelectSets *s, const struct timeval *timeout, Read
   int qh = tcp_get_qh();
   // The queue must fit in the working sets to be waited on.
   if (qh < 0 || qh >= FD_LIMIT) return fail(EMFILE);
-  set_bit(s->kset[0], qh);
+  map_set(s->kset[0], qh);
   return qh;
 }
 
@@ -218,7 +213,8 @@ int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timev
     return -1;
   }
   const SelectReply *sr = req.reply_as<SelectReply>();
-  if (req.result() != 0 && sr == nullptr) {
+  ReadyLists lists;
+  if (req.result() != 0 && !req.select_lists(&lists)) {
     // A count without the ready sets it stands for.
     syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n",
                req.reply_size());
@@ -231,16 +227,12 @@ int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timev
       if (s->caller[k] != nullptr)
         for (unsigned w = 0; w < s->words; ++w) s->caller[k][w] |= ready[k][w];
     uint32_t slots = nfds > 0 ? static_cast<uint32_t>(nfds) : 0;
-    uint32_t carried = static_cast<uint32_t>((req.reply_size() - kSelectListOffset) / kReadyEntrySize);
-    uint32_t n_read = sr->m.b.select.n_read;
-    const uint8_t *entries = reinterpret_cast<const uint8_t *>(sr) + kSelectListOffset;
     if (rlist != nullptr) {
-      copy_list(rlist, slots, entries, n_read, carried);
+      copy_list(rlist, slots, lists.read, lists.n_read);
       count(kStatSelectListFilled);
     }
     if (wlist != nullptr) {
-      uint32_t skip = n_read < carried ? n_read : carried;
-      copy_list(wlist, slots, entries + skip * kReadyEntrySize, sr->m.b.select.n_write, carried - skip);
+      copy_list(wlist, slots, lists.write, lists.n_write);
       count(kStatSelectWlistCopied);
     }
   }
@@ -260,7 +252,7 @@ int select_with_stack(const Variant &v, SelectSets *s, int nfds, struct timeval 
   int n = kernel_select(s, maxfd, timeout);
   if (n < 0) return select_failed(v, req, timeout, errno);
   s->copy_out(s->kset);
-  bool q = test_bit(s->kset[0], qh);
+  bool q = map_test(s->kset[0], qh);
   if (!q && n != 0) return withdraw_select(req, s, qh, n);
   return take_select_answer(req, s, nfds, timeout, rlist, wlist, qh, n, q);
 }
