@@ -184,6 +184,7 @@ void Hub::stop() {
   std::vector<ConnId> ids;
   for (const auto &c : conns_) ids.push_back(c.first);
   for (ConnId id : ids) close_conn(id, nullptr);
+  log_flush_suppressed(true);
 }
 
 void Hub::serve(uint32_t sap, Handler h) { served_[sap] = std::move(h); }
@@ -248,6 +249,7 @@ void Hub::on_accept() {
     Cred cred = {uc.pid, uc.uid, uc.gid};
     bool refused = uc.uid != geteuid() && uc.uid != 0;
     if (refused) {
+      LogClient client(cred.pid);
       stats_.refused++;
       logf(kLogWarn, "refused a connection from pid %d uid %u: only uid %u and root are served",
            static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid),
@@ -315,6 +317,9 @@ void Hub::read_conn(ConnId id) {
       return;
     }
     stats_.packets_in++;
+    // What the packet makes the hub or a handler warn about counts against
+    // its client's share of the log.
+    LogClient client(c->cred.pid);
     if ((mh.msg_flags & MSG_TRUNC) != 0) {
       bad(c, "packet larger than %zu bytes", rx_.size());
       continue;
@@ -330,8 +335,9 @@ void Hub::bad(Conn *c, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(what, sizeof(what), fmt, ap);
   va_end(ap);
-  logf(kLogWarn, "connection %llu (pid %d, SAP %u): %s; dropped",
-       static_cast<unsigned long long>(c->id), static_cast<int>(c->cred.pid), c->info.sap, what);
+  logf_kind(kLogWarn, fmt, "connection %llu (pid %d, SAP %u): %s; dropped",
+            static_cast<unsigned long long>(c->id), static_cast<int>(c->cred.pid), c->info.sap,
+            what);
 }
 
 void Hub::handle_packet(Conn *c, size_t n) {
@@ -720,6 +726,7 @@ int Hub::inject_packet(uint32_t dst_sap, const void *bytes, size_t len) {
 }
 
 void Hub::sweep() {
+  log_flush_suppressed(false);
   int64_t now = EventLoop::now_ms();
   for (auto &entry : conns_) {
     Conn *c = entry.second.get();

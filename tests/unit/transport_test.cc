@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mts/frame.h"
+#include "platform/mts/log.h"
 #include "platform/mts/mts.h"
 #include "tcp_clt/protocol.h"
 #include "tests/support/fake_stack.h"
@@ -762,6 +763,52 @@ TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
   EXPECT_EQ(g.data, big);
   EXPECT_TRUE(stack.Logged("a new message began"));
   EXPECT_EQ(victim.queued(), 0u);
+}
+
+TEST_F(TransportBadInputTest, RepeatedWarningsAreLimitedPerClientAndKindAndCounted) {
+  mts::log_set_limit(5, 2000);
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  const std::vector<uint8_t> junk(10, 1);
+  constexpr int kFlood = 100;
+  for (int i = 0; i < kFlood; i++)
+    ASSERT_EQ(send(q.fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+  // Another kind from the same client, and the same kind from another.
+  auto version = frame_bytes(mts_wire::kFlagFirst, kEchoSap, 4, 4, 0, 9);
+  ASSERT_EQ(send(q.fd, version.data(), version.size(), 0), static_cast<ssize_t>(version.size()));
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    int fd = mts_bind(kMtsBindThread, -1, kTmpl, "other");
+    _exit(fd >= 0 && send(fd, junk.data(), junk.size(), 0) == 10 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(wait_until([&] { return stack.Stats().bad_packets == kFlood + 2; }));
+  // Once the window has passed, the count of what was left out is written.
+  const std::string me = std::to_string(getpid());
+  auto tally = [&](uint64_t *written, uint64_t *suppressed) {
+    *written = *suppressed = 0;
+    for (const std::string &line : stack.Logs()) {
+      if (line.find("shorter than") == std::string::npos) continue;
+      unsigned long long n = 0;
+      if (line.find(": pid " + me + ": ") != std::string::npos &&
+          sscanf(line.c_str(), "%*[^:]: warn: pid %*d: %llu similar", &n) == 1)
+        *suppressed += n;
+      else if (line.find("(pid " + me + ",") != std::string::npos)
+        (*written)++;
+    }
+  };
+  uint64_t written = 0, suppressed = 0;
+  ASSERT_TRUE(wait_until([&] {
+    tally(&written, &suppressed);
+    return written + suppressed == kFlood;
+  }, 10000)) << written << " written, " << suppressed << " suppressed";
+  EXPECT_LE(written, 10u);
+  EXPECT_TRUE(stack.Logged("frame version 9"));
+  EXPECT_TRUE(stack.Logged("(pid " + std::to_string(other) + ", SAP"));
+  mts::log_set_limit(0, 0);
 }
 
 TEST_F(TransportTest, AReceiverRefusesMalformedPacketsWithEproto) {
