@@ -109,7 +109,7 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
     wait.timeout = rec->rcv.timeo;
     wait.peek = (flags & MSG_PEEK) != 0;
   }
-  uint8_t handle[kMtsHandleSize];
+  uint8_t handle[kQueueHandleSize];
   if (tcp_socket_queue_recv(fd, handle, wait) == -1) {
     int err = errno;
     {

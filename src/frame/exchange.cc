@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "platform/mts/mts.h"
 #include "platform/sys/sys.h"
 #include "src/frame/log.h"
 #include "src/frame/state.h"

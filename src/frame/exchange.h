@@ -8,9 +8,10 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
-#include "platform/mts/mts.h"
 #include "src/frame/thread.h"
 #include "tcp_clt/protocol.h"
+
+struct MtsSendOptions;
 
 namespace tcp {
 

@@ -7,6 +7,8 @@
 
 namespace tcp {
 
+static_assert(kQueueHandleSize == kMtsHandleSize, "the transport's handle");
+
 int tcp_socket_queue_bind(const char *name) {
   int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, name);
   if (q < 0) {

@@ -11,6 +11,9 @@
 
 namespace tcp {
 
+// A received message's handle, as the transport fills it.
+constexpr size_t kQueueHandleSize = 29;
+
 // The hard limit, in messages, of every socket's own queue.
 constexpr uint32_t kSocketQueueLimit = 16384;
 
@@ -42,7 +45,7 @@ struct QueueWait {
 };
 
 // Receives the next message of a socket's queue into handle, a
-// kMtsHandleSize slot that then holds the message until
+// kQueueHandleSize slot that then holds the message until
 // tcp_socket_queue_drop. 0, or -1 with the transport's errno (EINTR
 // included: the caller decides).
 int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"

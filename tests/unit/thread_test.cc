@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/state.h"
 #include "src/frame/thread.h"
