@@ -6,7 +6,8 @@
 # time-out; whatever it started is stopped when it ends.
 usage() {
   cat <<'EOF'
-usage: compat.sh [--fast-tcp] [--kernel] [--keep] [--tcpclt PATH] [ROW...]
+usage: compat.sh [--fast-tcp] [--kernel | --through server|client] [--keep]
+                 [--strace] [--tcpclt PATH] [ROW...]
 
 ROW is a row's name or the first part of it (nginx: nginx-curl and
 nginx-ab); without one every row runs. The exit status is 0 when every row
@@ -16,7 +17,11 @@ that ran passed.
                  no such option)
   --kernel       run every row without the stack, to check the rows
                  themselves
+  --through SIDE only the servers or only the clients through the stack,
+                 the other side on the kernel
   --keep         keep the temporary directory with each row's logs
+  --strace       run what goes through the stack under strace -f, into
+                 ROW/NAME.strace in the kept directory
   --tcpclt PATH  the tcpclt to run (default: build/x86_64/tools/tcpclt)
   --list         list the rows
 
@@ -62,7 +67,9 @@ row_field() {  # row_field NAME FIELD(1-3)
 
 random_file() { head -c "$2" /dev/urandom > "$1"; }
 
-PY=(python3 "$HERE/progs.py")
+# The interpreter itself, not a version manager's shim script that would
+# run through the stack before it.
+PY=("$(python3 -c 'import sys; print(sys.executable)')" "$HERE/progs.py")
 
 # py_pair KIND: progs.py's KIND-server and KIND-client; the client prints
 # "ok" when its bytes came back.
@@ -271,13 +278,17 @@ fi
 # ---- the table ----
 
 FAST=0 KEEP=0
-export COMPAT_KERNEL= COMPAT_RUN_FLAGS= COMPAT_TCPCLT=$TCPCLT
+export COMPAT_KERNEL= COMPAT_THROUGH= COMPAT_STRACE= COMPAT_RUN_FLAGS= COMPAT_TCPCLT=$TCPCLT
 picked=()
 while [ $# -gt 0 ]; do
   case $1 in
     --fast-tcp) FAST=1 ;;
     --kernel) COMPAT_KERNEL=1 ;;
+    --through)
+      [ "${2:-}" = server ] || [ "${2:-}" = client ] || { usage >&2; exit 2; }
+      COMPAT_THROUGH=$2; shift ;;
     --keep) KEEP=1 ;;
+    --strace) COMPAT_STRACE=1 KEEP=1 ;;
     --tcpclt) COMPAT_TCPCLT=$2; shift ;;
     --list) for r in "${ROWS[@]}"; do echo "$r" | awk -F'|' '{ printf "%-11s %-13s %s\n", $1, $2, $3 }'; done; exit 0 ;;
     -h|--help) usage; exit 0 ;;
@@ -323,6 +334,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mode="through the stack${COMPAT_RUN_FLAGS:+ ($COMPAT_RUN_FLAGS)}"
+[ -n "$COMPAT_THROUGH" ] && mode="with only the ${COMPAT_THROUGH}s through the stack"
 [ -n "$COMPAT_KERNEL" ] && mode="without the stack (--kernel)"
 echo "compat: ${#selected[@]} rows $mode"
 printf '%-11s %-4s  %-13s %s\n' ROW "" STACK REASON
@@ -350,6 +362,7 @@ for name in "${selected[@]}"; do
   fi
   if [ "$verdict" = PASS ]; then passed=$((passed + 1)); else verdict=FAIL failed=$((failed + 1)); fi
   sides=$(row_field "$name" 2)
+  [ -n "$COMPAT_THROUGH" ] && sides=$COMPAT_THROUGH
   [ -n "$COMPAT_KERNEL" ] && sides=none
   printf '%-11s %-4s  %-13s %s\n' "$name" "$verdict" "$sides" "$reason"
 done

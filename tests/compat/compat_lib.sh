@@ -92,11 +92,24 @@ step() { echo "$*" > "$R/step"; }
 pass() { echo "PASS $*" > "$R/result"; exit 0; }
 fail() { echo "FAIL $*" > "$R/result"; exit 1; }
 
-# argv CMD...: sets CMD to the command line that runs CMD through the
-# stack, or as it is with COMPAT_KERNEL or the option -k.
+# argv ROLE NAME CMD...: sets CMD to the command line that runs CMD, a
+# server or a client (ROLE), through the stack, or as it is with
+# COMPAT_KERNEL, with the option -k, or when COMPAT_THROUGH (server or
+# client) names the other role; KOPT says which. With COMPAT_STRACE, a
+# program through the stack runs under strace -f into R/NAME.strace.
 argv() {
-  if [ -n "${COMPAT_KERNEL:-}" ] || [ "$KOPT" = 1 ]; then CMD=("$@")
-  else CMD=("$TCPCLT" run --dir "$R/mts" ${COMPAT_RUN_FLAGS:-} -- "$@"); fi
+  local role=$1 name=$2
+  shift 2
+  if [ -n "${COMPAT_KERNEL:-}" ] || [ "$KOPT" = 1 ] ||
+     { [ -n "${COMPAT_THROUGH:-}" ] && [ "$COMPAT_THROUGH" != "$role" ]; }; then
+    KOPT=1 CMD=("$@")
+    return
+  fi
+  # The run's stackd is started before its first program, so that its
+  # start is neither in a program's log nor in a trace.
+  [ -s "$R/mts/stackd.pid" ] || "$TCPCLT" run --dir "$R/mts" -- true >"$R/tcpclt.log" 2>&1
+  CMD=("$TCPCLT" run --dir "$R/mts" ${COMPAT_RUN_FLAGS:-} -- "$@")
+  [ -n "${COMPAT_STRACE:-}" ] && CMD=(strace -f -s 64 -o "$R/$name.strace" "${CMD[@]}")
 }
 
 # last_line NAME: the last line that program NAME wrote, cut to fit a
@@ -146,7 +159,7 @@ redirs() {
 serve() {
   local name=$1; shift
   redirs "$@"; shift $NOPT
-  argv "$@"
+  argv server "$name" "$@"
   ON_KERNEL[$name]=$KOPT
   if [ -n "$OUT" ]; then "${CMD[@]}" <"$IN" >"$OUT" 2>"$R/$name.log" &
   else "${CMD[@]}" <"$IN" >"$R/$name.log" 2>&1 & fi
@@ -207,7 +220,7 @@ run() {
   local name=$1 rc why
   shift
   redirs "$@"; shift $NOPT
-  argv "$@"
+  argv client "$name" "$@"
   step "running $name"
   if [ -n "$OUT" ]; then
     timeout --foreground -k 2 "$STEP_TIMEOUT" "${CMD[@]}" <"$IN" >"$OUT" 2>"$R/$name.log"
