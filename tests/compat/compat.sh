@@ -331,7 +331,9 @@ cleanup() {
   if [ $KEEP -eq 1 ]; then echo "compat: the rows' logs are in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# A row runs in a process group of its own, which an interrupt of this
+# script does not reach: it is ended here.
+trap '[ -n "${tpid:-}" ] && kill -TERM -- -"$tpid" 2>/dev/null; exit 130' INT TERM
 
 mode="through the stack${COMPAT_RUN_FLAGS:+ ($COMPAT_RUN_FLAGS)}"
 [ -n "$COMPAT_THROUGH" ] && mode="with only the ${COMPAT_THROUGH}s through the stack"
@@ -349,6 +351,7 @@ for name in "${selected[@]}"; do
   # timeout made its own process group; anything of the row still in it
   # (a server's child) is ended with it.
   kill -KILL -- -"$tpid" 2>/dev/null
+  tpid=
   if [ -f "$R/result" ]; then
     verdict=$(cut -d' ' -f1 "$R/result")
     reason=$(cut -d' ' -f2- "$R/result")
