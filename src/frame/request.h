@@ -9,12 +9,13 @@
 // goes out of scope, or earlier by release() when the caller has another
 // request to make first. Releasing keeps errno.
 //
-// What the stack answers is read through the accessors, never through the
-// raw reply by offsets of its own: error(), result(), copy_out() for a
-// field the stack filled up to a length it names, and reply_as() for a
-// reply that carries more than the common message. Whatever bound a reply
-// must respect against what its request asked for is decided there, once
-// for every operation.
+// What the stack answers is read through the accessors: error(), result(),
+// copy_out() for a field the stack filled up to a length it names, bytes()
+// and reply_as() for what follows the common message, select_lists() for
+// select's ready lists. They are the one place where a reply meets what its
+// request asked for, so a bound on what the stack may claim (no more bytes
+// than were asked for, no more descriptors than were asked about) belongs
+// in them, once for every operation.
 #ifndef TCP_FRAME_REQUEST_H
 #define TCP_FRAME_REQUEST_H
 
