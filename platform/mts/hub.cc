@@ -610,10 +610,16 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
     errno = EMSGSIZE;
     return -1;
   }
-  if ((how.flags & mts_wire::kFlagOneway) != 0 && d->qlimit != 0) {
+  if ((how.flags & mts_wire::kFlagOneway) != 0) {
+    // What the queue holds: in the kernel's buffer (the shared counts) and
+    // in the hub's output buffer. A reader that never reads would otherwise
+    // keep a message limit's worth of the largest messages in the hub.
     int32_t queued = __atomic_load_n(&d->counters->msgs, __ATOMIC_SEQ_CST);
+    int32_t queued_bytes = static_cast<int32_t>(__atomic_load_n(&d->counters->bytes, __ATOMIC_SEQ_CST));
     uint64_t backlog = (queued < 0 ? 0 : static_cast<uint64_t>(queued)) + d->out_msgs;
-    if (backlog >= d->qlimit) {
+    uint64_t backlog_bytes = (queued_bytes < 0 ? 0 : static_cast<uint64_t>(queued_bytes)) + d->out_bytes;
+    if ((d->qlimit != 0 && backlog >= d->qlimit) ||
+        (backlog_bytes != 0 && backlog_bytes + total > kMtsQueueMaxBytes)) {
       stats_.dropped_full++;
       drops_[dst_sap]++;
       __atomic_add_fetch(&d->counters->drops, 1, __ATOMIC_SEQ_CST);

@@ -74,7 +74,7 @@ struct HubStats {
   uint64_t bad_packets = 0;
   uint64_t unknown_sap = 0;
   uint64_t refused_routes = 0;  // client to client, or a reply from a client
-  uint64_t dropped_full = 0;    // one-way deliveries refused by a queue limit
+  uint64_t dropped_full = 0;    // one-way deliveries refused by a queue's limits
   uint64_t reassembly_discarded = 0;
   uint64_t refused = 0;         // connections of another user
 };
@@ -115,7 +115,7 @@ class Hub {
 
   // Sends pieces as one message to a queue. 0, or -1 with errno: ENOENT no
   // such queue, EMSGSIZE too large, ENOBUFS a one-way message refused by the
-  // queue's limit (counted in its drops).
+  // queue's message limit or by kMtsQueueMaxBytes (counted in its drops).
   int send(uint32_t dst_sap, const SendHow &how, const struct iovec *pieces, size_t n);
   // The reply to req: its token, the reply flag, from the SAP it was sent to.
   int reply(const Message &req, const struct iovec *pieces, size_t n);

@@ -21,6 +21,13 @@ constexpr uint32_t kMtsHandleMagic = 0xbba6e3ccu;
 // The largest message (message plus attached pieces) the transport carries.
 constexpr size_t kMtsMaxMessage = 64u << 20;
 
+// The most a queue holds of one-way messages (datagrams, notices), in
+// bytes, whatever its message limit: a one-way message that would take it
+// past this is dropped and counted, as a kernel drops a datagram for a full
+// receive buffer. A message always fits in an empty queue. Replies are
+// never dropped.
+constexpr size_t kMtsQueueMaxBytes = 8u << 20;
+
 // Bind kinds: 4 a thread's request queue (close-on-exec, replaced in a
 // forked child); 1 a socket's or the control queue (inherited as is).
 constexpr int kMtsBindThread = 4;
@@ -99,7 +106,8 @@ int mts_unbind(int queue, int flags);
 // The queue's SAP number (0 when the descriptor is not a queue).
 uint32_t mts_sap_get(int queue);
 
-// Sets the hard limit (messages) of the queue at the hub.
+// Sets the hard limit (messages) of the queue at the hub; the byte limit
+// kMtsQueueMaxBytes holds as well.
 int mts_sap_qlimit_hard_set(int queue, uint32_t limit);
 
 // Stores the thread-group id the hub saw for the queue; 0, or -1 with errno.

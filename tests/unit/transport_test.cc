@@ -578,24 +578,43 @@ TEST_F(TransportTest, AClientThatReadsNoAnswersIsStoppedWhileTheHubServesOthers)
   EXPECT_EQ(slow.queued(), 0u);
 }
 
-TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitAreDroppedAndCounted) {
-  Queue q(kMtsBindSocket, "limited");
-  ASSERT_GE(q.fd, 0);
-  ASSERT_EQ(mts_sap_qlimit_hard_set(q.fd, 3), 0);
-  Queue probe;  // the limit frame has been read once a later request is answered
-  ASSERT_EQ(round_trip(probe.fd, "x", 1).rc, 0);
-  ASSERT_TRUE(wait_until([&] {
-    uint32_t v = 0;
-    stack.SendTo(q.sap(), &v, 4);
-    return q.queued() >= 3;
-  }));
-  ASSERT_EQ(q.queued(), 3u);
-  uint32_t v = 7;
-  EXPECT_EQ(stack.SendTo(q.sap(), &v, 4), -1);
-  EXPECT_EQ(errno, ENOBUFS);
-  EXPECT_EQ(stack.SendTo(q.sap(), &v, 4, false, 99), 0) << "a reply is never dropped";
-  EXPECT_GE(stack.Stats().dropped_full, 1u);
-  ASSERT_TRUE(wait_until([&] { return q.queued() == 4; }));
+TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitsAreDroppedAndCounted) {
+  struct Case {
+    const char *what;
+    uint32_t limit;  // messages, 0 none
+    size_t size;
+    uint32_t fits;   // messages that fit: this many, or one less (the hub
+                     // counts the frame headers of what it still holds)
+  } cases[] = {
+      {"message limit", 3, 4, 3},
+      {"byte limit", 0, 64u << 10, static_cast<uint32_t>(kMtsQueueMaxBytes / (64u << 10))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue q(kMtsBindSocket, "limited");
+    ASSERT_GE(q.fd, 0);
+    ASSERT_EQ(mts_sap_qlimit_hard_set(q.fd, c.limit), 0);
+    Queue probe;  // the limit frame has been read once a later request is answered
+    ASSERT_EQ(round_trip(probe.fd, "x", 1).rc, 0);
+    std::vector<uint8_t> m(c.size, 7);
+    uint64_t dropped = stack.Stats().dropped_full;
+    uint32_t sent = 0;
+    while (sent <= c.fits && stack.SendTo(q.sap(), m.data(), m.size()) == 0) sent++;
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_LE(sent, c.fits);
+    EXPECT_GE(sent, c.fits - 1);
+    EXPECT_EQ(stack.Stats().dropped_full, dropped + 1);
+    EXPECT_EQ(stack.SendTo(q.sap(), m.data(), m.size(), false, 99), 0) << "a reply is never dropped";
+    // Everything that was taken in arrives; an emptied queue takes again.
+    for (uint32_t i = 0; i <= sent; i++) {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
+      Got g = recv_copy(q.fd, &o);
+      ASSERT_EQ(g.rc, 0) << i;
+      EXPECT_EQ(g.data, m);
+    }
+    EXPECT_EQ(q.queued(), 0u);
+    EXPECT_EQ(stack.SendTo(q.sap(), m.data(), m.size()), 0);
+  }
 }
 
 TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
