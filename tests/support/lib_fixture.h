@@ -17,17 +17,14 @@
 #include <vector>
 
 #include "tests/support/fake_stack.h"
+#include "tests/support/wire_offsets.h"
 #include "tcp_clt/tcp_clt.h"
 
 namespace tcp_test {
 
-// Sizes and offsets of the wire protocol, written out here rather than
-// taken from the protocol header, so that a wrong struct there is caught.
-constexpr size_t kReqSize = 852;
-constexpr size_t kRegReplySize = 4596;
-constexpr size_t kProxyMapOff = 852;
-constexpr size_t kQueueMapOff = 2100;
-constexpr size_t kStreamMapOff = 3348;
+// Sizes and offsets of the wire come from the tests' own table, never from
+// the protocol header, so that a wrong struct there is caught.
+using namespace wire;
 
 inline uint32_t raw32(const void *p, size_t off) {
   uint32_t v;

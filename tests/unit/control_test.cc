@@ -33,7 +33,7 @@ TEST_F(ControlTest, OptionLengthBound) {
     errno = 0;
     EXPECT_EQ(setsockopt(fd, SOL_SOCKET, 99, value.data(), c.len), c.sent ? 0 : -1);
     EXPECT_EQ(errno, c.sent ? 0 : EINVAL);
-    auto set = Sent(kSetsockopt);
+    auto set = Sent(kOpSetsockopt);
     ASSERT_EQ(set.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       EXPECT_EQ(set[0].u32(28), static_cast<uint32_t>(fd));
@@ -48,7 +48,7 @@ TEST_F(ControlTest, OptionLengthBound) {
     errno = 0;
     EXPECT_EQ(getsockopt(fd, IPPROTO_IP, 12, value.data(), &len), c.sent ? 0 : -1);
     EXPECT_EQ(errno, c.sent ? 0 : EINVAL);
-    auto get = Sent(kGetsockopt);
+    auto get = Sent(kOpGetsockopt);
     ASSERT_EQ(get.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       EXPECT_EQ(get[0].u32(32), static_cast<uint32_t>(IPPROTO_IP));
@@ -130,7 +130,7 @@ TEST_F(ControlTest, MirroredOptionsOnAQueueSocket) {
     int rc = setsockopt(fd, s.level, s.name, s.value.data(), static_cast<socklen_t>(s.value.size()));
     EXPECT_EQ(rc, s.err ? -1 : 0);
     EXPECT_EQ(errno, s.err ? s.err : EXDEV);
-    EXPECT_EQ(Sent(kSetsockopt).size(), 1u);  // the stack has it in every case
+    EXPECT_EQ(Sent(kOpSetsockopt).size(), 1u);  // the stack has it in every case
     s.check();
   }
 }
@@ -145,7 +145,7 @@ TEST_F(ControlTest, ProxiedSocketOptionsLeaveTheRecordAlone) {
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t), 0);
   EXPECT_EQ(memcmp(&before, rec(fd), sizeof before), 0);
-  EXPECT_EQ(Sent(kSetsockopt).size(), 4u);
+  EXPECT_EQ(Sent(kOpSetsockopt).size(), 4u);
 }
 
 TEST_F(ControlTest, GetsockoptAlwaysAsksTheStack) {
@@ -164,13 +164,13 @@ TEST_F(ControlTest, GetsockoptAlwaysAsksTheStack) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(queue ? "udp" : "tcp") + " capacity " + std::to_string(c.capacity));
       stack_->ClearRequests();
-      stack_->Next(kGetsockopt, ReplyBytes(c.error, 44, value, {{40, c.reply_len}}));
+      stack_->Next(kOpGetsockopt, ReplyBytes(c.error, 44, value, {{40, c.reply_len}}));
       uint8_t out[32];
       memset(out, 0xee, sizeof out);
       socklen_t len = c.capacity;
       uint32_t errors = netclt_stats[102];
       int rc = getsockopt(fd, SOL_SOCKET, SO_RCVBUF, out, &len);
-      auto r = Sent(kGetsockopt);
+      auto r = Sent(kOpGetsockopt);
       ASSERT_EQ(r.size(), 1u);
       EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
       EXPECT_EQ(r[0].u32(32), static_cast<uint32_t>(SOL_SOCKET));
@@ -225,11 +225,11 @@ TEST_F(ControlTest, IoctlOnAProxiedSocketCarriesOneWord) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     stack_->ClearRequests();
-    stack_->Next(kIoctl, Reply(c.error, {{36, 77}}));
+    stack_->Next(kOpIoctl, Reply(c.error, {{36, 77}}));
     uint32_t word = 0x5a5a0001;
     int rc = ioctl(fd, FIONREAD, c.null_arg ? nullptr : &word);
     EXPECT_EQ(rc, c.error ? -1 : 0);
-    auto r = Sent(kIoctl);
+    auto r = Sent(kOpIoctl);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
     EXPECT_EQ(r[0].u32(32), static_cast<uint32_t>(FIONREAD));
@@ -244,15 +244,15 @@ TEST_F(ControlTest, IoctlOnAProxiedSocketCarriesOneWord) {
 TEST_F(ControlTest, FcntlAnswersTheStacksResult) {
   int fd = Tcp();
   int kernel_flags = os_syscall_fcntl(fd, F_GETFL, 0);
-  stack_->Next(kFcntl, Answer::Ok(0x802));
+  stack_->Next(kOpFcntl, Answer::Ok(0x802));
   EXPECT_EQ(fcntl(fd, F_GETFL), 0x802);
   EXPECT_EQ(os_syscall_fcntl(fd, F_GETFL, 0), kernel_flags);
-  auto r = Sent(kFcntl);
+  auto r = Sent(kOpFcntl);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
   EXPECT_EQ(r[0].u32(32), static_cast<uint32_t>(F_GETFL));
 
-  stack_->Next(kFcntl, Answer::Error(EINVAL));
+  stack_->Next(kOpFcntl, Answer::Error(EINVAL));
   EXPECT_EQ(fcntl(fd, F_GETFL), -1);
   EXPECT_EQ(errno, EINVAL);
 }
@@ -261,7 +261,7 @@ TEST_F(ControlTest, SetfdReachesTheKernelAndTheStack) {
   int fd = Udp();
   ASSERT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
   EXPECT_EQ(fd_flags(fd) & FD_CLOEXEC, FD_CLOEXEC);
-  auto r = Sent(kFcntl);
+  auto r = Sent(kOpFcntl);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].u32(32), static_cast<uint32_t>(F_SETFD));
   EXPECT_EQ(r[0].u32(36), static_cast<uint32_t>(FD_CLOEXEC));
@@ -297,13 +297,13 @@ TEST_F(ControlTest, SetflMirrorsNonblockOnQueueSockets) {
     SCOPED_TRACE(c.what);
     int fd = c.queue ? Udp() : Tcp();
     if (c.start) rec(fd)->flags |= kRecNonblock;
-    stack_->Next(kFcntl, Reply(0, {{32, static_cast<uint32_t>(c.cmd)}, {36, c.reply_arg}}));
+    stack_->Next(kOpFcntl, Reply(0, {{32, static_cast<uint32_t>(c.cmd)}, {36, c.reply_arg}}));
     ASSERT_EQ(fcntl(fd, c.cmd, static_cast<int>(c.reply_arg)), 0);
     EXPECT_EQ((rec(fd)->flags & kRecNonblock) != 0, c.after);
   }
   // The reply's words decide, not the request's.
   int fd = Udp();
-  stack_->Next(kFcntl, Reply(0, {{32, F_SETFL}, {36, 0}}));
+  stack_->Next(kOpFcntl, Reply(0, {{32, F_SETFL}, {36, 0}}));
   ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   EXPECT_FALSE(rec(fd)->flags & kRecNonblock);
 }
@@ -317,7 +317,7 @@ TEST_F(ControlTest, DupfdFromAHundred) {
       int fd = queue ? Udp() : Tcp();
       int n = fcntl(fd, cmd, 100);
       ASSERT_GE(n, 100) << strerror(errno);
-      auto dups = Sent(kDup);
+      auto dups = Sent(kOpDup);
       ASSERT_EQ(dups.size(), 1u);
       EXPECT_EQ(dups[0].u32(28), static_cast<uint32_t>(fd));
       EXPECT_EQ(dups[0].u32(32), static_cast<uint32_t>(n));
@@ -328,7 +328,7 @@ TEST_F(ControlTest, DupfdFromAHundred) {
       EXPECT_EQ(rec(n)->orig_fd, queue ? fd : -1);
       EXPECT_EQ(fd_flags(n) & FD_CLOEXEC, cmd == F_DUPFD_CLOEXEC ? FD_CLOEXEC : 0);
       if (cmd == F_DUPFD_CLOEXEC) {
-        auto ctl = Sent(kFcntl);
+        auto ctl = Sent(kOpFcntl);
         ASSERT_EQ(ctl.size(), 1u);
         EXPECT_EQ(ctl[0].u32(28), static_cast<uint32_t>(n));
         EXPECT_EQ(ctl[0].u32(32), static_cast<uint32_t>(F_SETFD));
@@ -350,7 +350,7 @@ TEST_F(ControlTest, DupRecordPerKind) {
     int n = dup(fd);
     ASSERT_GE(n, 0);
     EXPECT_EQ(errno, EXDEV);
-    auto r = Sent(kDup);
+    auto r = Sent(kOpDup);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].u32(12), 1u);
     EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
@@ -410,15 +410,15 @@ TEST_F(ControlTest, Dup2KernelOntoStackSocket) {
     ASSERT_EQ(pipe(p), 0);
     int s = queue ? socket(AF_INET, SOCK_DGRAM, 0) : socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
-    uint32_t sap = Sent(kSocket).back().u32(56);
+    uint32_t sap = Sent(kOpSocket).back().u32(56);
     rec(s)->send_seq = 9;
     stack_->ClearRequests();
     ASSERT_EQ(dup2(p[0], s), s);
-    auto r = Sent(kCleanup);
+    auto r = Sent(kOpCleanup);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(s));
     EXPECT_EQ(r[0].u32(36), 9u);
-    EXPECT_EQ(Sent(kDup).size(), 0u);
+    EXPECT_EQ(Sent(kOpDup).size(), 0u);
     EXPECT_FALSE(marked(s));
     EXPECT_EQ(rec(s), nullptr);
     EXPECT_EQ(inode(s), inode(p[0]));
@@ -446,9 +446,9 @@ TEST_F(ControlTest, Dup2StackOntoStackSocket) {
     EXPECT_EQ(mts_sap_get(b), 0u);  // the transport holds no queue there any more
     auto all = stack_->Requests();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].opcode, kCleanup);
+    EXPECT_EQ(all[0].opcode, kOpCleanup);
     EXPECT_EQ(all[0].u32(28), static_cast<uint32_t>(b));
-    EXPECT_EQ(all[1].opcode, kDup);
+    EXPECT_EQ(all[1].opcode, kOpDup);
     EXPECT_EQ(all[1].u32(28), static_cast<uint32_t>(a));
     EXPECT_EQ(all[1].u32(32), static_cast<uint32_t>(b));
     EXPECT_TRUE(proxied(b));
@@ -465,7 +465,7 @@ TEST_F(ControlTest, Dup2StackOntoStackSocket) {
 TEST_F(ControlTest, Dup2OntoAQueueDuplicate) {
   int a = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(a, 0);
-  uint32_t sap = Sent(kSocket).back().u32(56);
+  uint32_t sap = Sent(kOpSocket).back().u32(56);
   int b = dup(a);
   ASSERT_GE(b, 0);
   int t = Tcp();
@@ -490,7 +490,7 @@ TEST_F(ControlTest, Dup2BeyondTheAllowedNumbers) {
     EXPECT_FALSE(marked(2000));
     EXPECT_EQ(open_fds(), fds);
     EXPECT_EQ(netclt_stats[122], refused + 1);
-    EXPECT_EQ(Sent(kDup).size(), 0u);
+    EXPECT_EQ(Sent(kOpDup).size(), 0u);
   }
 }
 
@@ -517,15 +517,15 @@ TEST_F(ControlTest, FailedDupLeavesNothing) {
       tcp::thread_info_destroy(nullptr);
       stack_.reset();
       stack_ = std::make_unique<FakeStack>();
-      for (uint16_t op : {kSocket, kCleanup, kDup}) stack_->Always(op, Answer::Ok());
+      for (uint16_t op : {kOpSocket, kOpCleanup, kOpDup}) stack_->Always(op, Answer::Ok());
       ASSERT_EQ(tcp_clt_init("unit"), 1);
       int fd = queue ? Udp() : Tcp();
       int fds = open_fds();
       int expect = c.call == kDupCall ? next_free(1)[0] : c.call == kDup2Call ? 50 : 100;
       uint32_t counted = netclt_stats[c.counter];
       switch (c.fault) {
-        case kRefused: stack_->Next(kDup, Answer::Error(EPERM)); break;
-        case kDropped: stack_->Next(kDup, Answer::DropConnection()); break;
+        case kRefused: stack_->Next(kOpDup, Answer::Error(EPERM)); break;
+        case kDropped: stack_->Next(kOpDup, Answer::DropConnection()); break;
         case kStopped: stack_->Stop(); break;
       }
       errno = 0;
@@ -535,7 +535,7 @@ TEST_F(ControlTest, FailedDupLeavesNothing) {
       EXPECT_EQ(rc, -1);
       if (c.fault == kRefused) {
         EXPECT_EQ(errno, EPERM);
-        auto r = Sent(kDup);
+        auto r = Sent(kOpDup);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].u32(32), static_cast<uint32_t>(expect));
       } else {
@@ -611,7 +611,7 @@ TEST_F(ControlTest, ProducersCleanStaleMarks) {
       got = c.call();
     }
     EXPECT_EQ(got, numbers);
-    auto r = Sent(kCleanup);
+    auto r = Sent(kOpCleanup);
     ASSERT_EQ(r.size(), numbers.size());
     for (size_t i = 0; i < numbers.size(); ++i) {
       EXPECT_EQ(r[i].u32(28), static_cast<uint32_t>(numbers[i]));
@@ -627,12 +627,12 @@ TEST_F(ControlTest, ProducersCleanStaleMarks) {
 TEST_F(ControlTest, StaleMarkTheStackDoesNotKnow) {
   int n = next_free(1)[0];
   stale_mark(n);
-  stack_->Next(kCleanup, Answer::Error(ENOENT));
+  stack_->Next(kOpCleanup, Answer::Error(ENOENT));
   errno = EXDEV;
   int fd = open("/dev/zero", O_RDONLY);
   ASSERT_EQ(fd, n);
   EXPECT_EQ(errno, EXDEV);
-  EXPECT_EQ(Sent(kCleanup).size(), 1u);
+  EXPECT_EQ(Sent(kOpCleanup).size(), 1u);
   EXPECT_FALSE(marked(fd));
   EXPECT_EQ(rec(fd), nullptr);
   char c = 1;
@@ -645,7 +645,7 @@ TEST_F(ControlTest, StaleMarkTheStackDoesNotKnow) {
 // with EACCES and the numbers the kernel gave are not kept open.
 TEST_F(ControlTest, StaleMarkWhileRegistrationFails) {
   tcp_teardown();
-  stack_->Always(kHello, Answer::Error(EAGAIN));
+  stack_->Always(kOpHello, Answer::Error(EAGAIN));
   // Each failed registration binds a thread queue for its OP_HELLO and
   // gives it back; the one made by the first registration goes now.
   tcp::thread_info_destroy(nullptr);

@@ -31,27 +31,12 @@
 #include "src/frame/stats.h"
 #include "tcp_clt/tcp_clt.h"
 #include "tests/support/fake_stack.h"
+#include "tests/support/wire_offsets.h"
 
 namespace tcp_test {
 
-// Request opcodes and wire sizes, as the documents number them.
-enum : uint16_t {
-  kOpSocket = 3,
-  kOpAccept = 6,
-  kOpRecvmsg = 8,
-  kOpSendmsg = 9,
-  kOpSelect = 10,
-  kOpCleanup = 12,
-  kOpFcntl = 13,
-  kOpSetsockopt = 15,
-  kOpCancel = 24,
-  kOpUdpFastSend = 27,
-};
-constexpr size_t kHead = 852;          // request, and the head of every reply
-constexpr size_t kSetBytes = 1248;     // one 9984-descriptor set
-constexpr size_t kSelectReply = 4596;  // head and three ready sets
-constexpr uint32_t kSapRequests = 284;
-constexpr uint32_t kSapFastDgram = 764;
+// Request opcodes, sizes and offsets, as the documents number them.
+using namespace wire;
 
 inline void put16(std::vector<uint8_t> &v, size_t off, uint16_t x) { memcpy(v.data() + off, &x, 2); }
 inline void put32(std::vector<uint8_t> &v, size_t off, uint32_t x) { memcpy(v.data() + off, &x, 4); }
@@ -111,10 +96,10 @@ inline std::vector<uint8_t> dgram(const std::vector<uint8_t> &data, const std::v
 // the source address at 36 with its length at 68 when given.
 inline Answer recv_reply(uint32_t result, const std::vector<uint8_t> &data,
                          const std::vector<uint8_t> &src = {}, uint32_t msg_flags = 0) {
-  return Answer::Ok(result).Length(kHead + data.size()).Edit([=](std::vector<uint8_t> &r) {
+  return Answer::Ok(result).Length(kMsgSize + data.size()).Edit([=](std::vector<uint8_t> &r) {
     put32(r, 76, static_cast<uint32_t>(data.size()));
     put32(r, 72, msg_flags);
-    put_bytes(r, kHead, data.data(), data.size());
+    put_bytes(r, kMsgSize, data.data(), data.size());
     if (!src.empty()) {
       put_bytes(r, 36, src.data(), src.size() < 32 ? src.size() : 32);
       put32(r, 68, static_cast<uint32_t>(src.size()));
@@ -125,13 +110,13 @@ inline Answer recv_reply(uint32_t result, const std::vector<uint8_t> &data,
 // An OP_SELECT reply of count with ready read, write and exception bits.
 inline std::vector<uint8_t> select_reply_bytes(uint32_t count, std::vector<int> rd, std::vector<int> wr,
                                                std::vector<int> ex, size_t extra = 0) {
-  std::vector<uint8_t> r(kSelectReply + extra, 0);
+  std::vector<uint8_t> r(kSelectReplySize + extra, 0);
   put16(r, 0, 16);
   put16(r, 2, kOpSelect);
   put32(r, 16, count);
   for (int fd : rd) set_bit(r, 852, fd);
-  for (int fd : wr) set_bit(r, 852 + kSetBytes, fd);
-  for (int fd : ex) set_bit(r, 852 + 2 * kSetBytes, fd);
+  for (int fd : wr) set_bit(r, 852 + kMapBytes, fd);
+  for (int fd : ex) set_bit(r, 852 + 2 * kMapBytes, fd);
   return r;
 }
 inline Answer select_reply(uint32_t count, std::vector<int> rd, std::vector<int> wr = {},

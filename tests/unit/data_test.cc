@@ -175,14 +175,14 @@ TEST_F(DataTest, OneWayDatagramSend) {
   // The bounded-wait bit does not travel on this road either.
   EXPECT_EQ(sendmsg(fd, &m, MSG_DONTWAIT | kBoundedWait), 150);
   EXPECT_EQ(sendmsg(fd, &m, MSG_DONTWAIT), 150);
-  ASSERT_TRUE(stack_->WaitFor(kOpUdpFastSend, 2));
-  std::vector<Recorded> sent = stack_->Requests(kOpUdpFastSend);
+  ASSERT_TRUE(stack_->WaitFor(kOpUdpRawFastSend, 2));
+  std::vector<Recorded> sent = stack_->Requests(kOpUdpRawFastSend);
   ASSERT_EQ(sent.size(), 2u);
   for (size_t i = 0; i < sent.size(); ++i) {
     const Recorded &r = sent[i];
     EXPECT_EQ(r.dst_sap, kSapFastDgram);
     EXPECT_TRUE(r.oneway);
-    EXPECT_EQ(r.msg_len, kHead);
+    EXPECT_EQ(r.msg_len, kMsgSize);
     EXPECT_EQ(r.u16(0), 16u);
     EXPECT_EQ(r.u32(24), 0u) << "no token";
     EXPECT_EQ(r.u32(28), static_cast<uint32_t>(fd));
@@ -379,8 +379,8 @@ TEST_F(DataTest, ProxiedReplyClaimingMoreThanItCarriesIsRefused) {
     const char *what;
     Answer reply;
   } cases[] = {
-      {"data", Answer::Ok(100).Length(kHead + 10).Edit([](std::vector<uint8_t> &r) { put32(r, 76, 100); })},
-      {"address", Answer::Ok(3).Length(kHead + 3).Edit([](std::vector<uint8_t> &r) {
+      {"data", Answer::Ok(100).Length(kMsgSize + 10).Edit([](std::vector<uint8_t> &r) { put32(r, 76, 100); })},
+      {"address", Answer::Ok(3).Length(kMsgSize + 3).Edit([](std::vector<uint8_t> &r) {
          put32(r, 76, 3);
          put32(r, 68, 40);
        })},

@@ -32,7 +32,7 @@ namespace {
 
 // Any request opcode serves: the exchange does not look at it, except to
 // count interrupted waits under it.
-constexpr uint16_t kOp = tcp_proto::OP_GETSOCKOPT;
+constexpr uint16_t kOp = kOpGetsockopt;
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,8 +103,8 @@ TEST_F(ExchangeTest, RequestHeaderAsItLeaves) {
     Recorded r = stack_->Requests(kOp).at(0);
     EXPECT_EQ(r.dst_sap, 284u);
     EXPECT_EQ(r.mts_opcode, 86017u);
-    EXPECT_EQ(r.msg_len, kReqSize);
-    EXPECT_EQ(r.bytes.size(), kReqSize);
+    EXPECT_EQ(r.msg_len, kMsgSize);
+    EXPECT_EQ(r.bytes.size(), kMsgSize);
     EXPECT_EQ(r.u16(0), 16);
     EXPECT_EQ(r.u16(2), kOp);
     EXPECT_EQ(r.u32(4), static_cast<uint32_t>(pid));
@@ -113,7 +113,7 @@ TEST_F(ExchangeTest, RequestHeaderAsItLeaves) {
     EXPECT_EQ(r.u32(16), 0u);
     EXPECT_EQ(r.u32(20), 0u);
     EXPECT_EQ(r.u32(28), 0u);
-    EXPECT_TRUE(zero_between(r, 32, kReqSize));
+    EXPECT_TRUE(zero_between(r, 32, kMsgSize));
     // The token is known once the message has left; the buffer and the
     // thread then carry it.
     EXPECT_NE(r.token, 0u);
@@ -128,7 +128,7 @@ TEST_F(ExchangeTest, RequestHeaderAsItLeaves) {
 }
 
 std::vector<uint8_t> ReplyTo(const mts::Message &m, uint32_t result) {
-  std::vector<uint8_t> reply(kReqSize, 0);
+  std::vector<uint8_t> reply(kMsgSize, 0);
   memcpy(reply.data(), m.data, m.size < 32 ? m.size : 32);
   put32(reply, 16, result);
   put32(reply, 20, 0);
@@ -191,7 +191,7 @@ TEST_F(ExchangeTest, OnlyTheStacksReplyWithTheAwaitedTokenEndsTheWait) {
     _exit(10);
   struct Packet {
     mts_wire::Frame h;
-    uint8_t body[kReqSize];
+    uint8_t body[kMsgSize];
   } p;
   memset(&p, 0, sizeof p);
   p.h.version = mts_wire::kVersion;
@@ -215,7 +215,7 @@ TEST_F(ExchangeTest, OnlyTheStacksReplyWithTheAwaitedTokenEndsTheWait) {
       p.h.src_sap = 284;
       p.h.opcode = 86017;
       p.h.token = t % 2 ? token : 0;
-      p.h.msg_len = kReqSize;
+      p.h.msg_len = kMsgSize;
       uint16_t head[2] = {16, kOp};
       memcpy(p.body, head, sizeof head);
       uint32_t words[3] = {666, 0, token};

@@ -29,6 +29,7 @@
 #include "src/frame/thread.h"
 #include "tcp_clt/tcp_clt.h"
 #include "tests/support/fake_stack.h"
+#include "tests/support/wire_offsets.h"
 
 namespace lifecycle_test {
 
@@ -36,30 +37,13 @@ using tcp_test::Answer;
 using tcp_test::FakeStack;
 using tcp_test::Recorded;
 
-// Request opcodes, as numbers on the wire.
-enum : uint16_t {
-  kHello = 29,
-  kRegister = 1,
-  kSocket = 3,
-  kBind = 4,
-  kListen = 5,
-  kConnect = 7,
-  kShutdown = 11,
-  kCleanup = 12,
-  kFcntl = 13,
-  kIoctl = 14,
-  kSetsockopt = 15,
-  kGetsockopt = 16,
-  kGetsockname = 17,
-  kGetpeername = 18,
-  kDup = 21,
-};
+// Request opcodes and offsets, as numbers on the wire.
+using namespace wire;
 
-constexpr uint32_t kStackNode = 0xfe000000u;
+// The library's record flags, as the documents number them.
 constexpr uint16_t kRecIsDup = 2;
 constexpr uint16_t kRecClosePending = 4;
 constexpr uint16_t kRecNonblock = 1;
-constexpr int kFdLimit = 9984;
 
 // A reply of error (and result) with 32-bit words put at raw offsets.
 inline Answer Reply(int32_t error, std::vector<std::pair<size_t, uint32_t>> words = {},
@@ -135,8 +119,8 @@ class LifecycleTest : public ::testing::Test {
     for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF"})
       unsetenv(v);
     stack_ = std::make_unique<FakeStack>();
-    for (uint16_t op : {kSocket, kBind, kListen, kConnect, kShutdown, kCleanup, kFcntl, kIoctl,
-                        kSetsockopt, kGetsockopt, kGetsockname, kGetpeername, kDup})
+    for (uint16_t op : {kOpSocket, kOpBind, kOpListen, kOpConnect, kOpShutdown, kOpCleanup, kOpFcntl, kOpIoctl,
+                        kOpSetsockopt, kOpGetsockopt, kOpGetsockname, kOpGetpeername, kOpDup})
       stack_->Always(op, Answer::Ok());
     if (register_) {
       ASSERT_EQ(tcp_clt_init("unit"), 1);

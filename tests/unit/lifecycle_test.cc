@@ -47,21 +47,9 @@ using lifecycle_test::next_free;
 
 namespace {
 
-using tcp_proto::OP_CLEANUP;
-using tcp_proto::OP_EXECVE;
-using tcp_proto::OP_FORK;
-using tcp_proto::OP_HELLO;
-using tcp_proto::OP_REGISTER;
-using tcp_proto::OP_SOCKET;
-using tcp_proto::OP_UNREGISTER;
 
-constexpr size_t kReqMarkOff = 12;
-constexpr size_t kResultOff = 16;
-constexpr size_t kErrorOff = 20;
-constexpr size_t kFdOff = 28;
-constexpr size_t kArgOff = 32;         // OP_FORK: the child's pid; OP_REGISTER: the parent's tgid
-constexpr size_t kRegFlagsOff = 844;
-constexpr size_t kExecCarryEnd = 808;  // the second OP_EXECVE carries bytes 12 to 807
+// OP_FORK's body is the child's pid, where OP_REGISTER's is the parent's.
+constexpr size_t kAtForkChild = kAtBody;
 
 enum : int {
   kForkAnswered = 82,
@@ -84,7 +72,7 @@ int OpenFds() {
   if (d == nullptr) return -1;
   int n = 0;
   while (struct dirent *e = readdir(d))
-    if (e->d_name[0] != '.' && atoi(e->d_name) < static_cast<int>(tcp_proto::kFdLimit)) ++n;
+    if (e->d_name[0] != '.' && atoi(e->d_name) < static_cast<int>(kFdLimit)) ++n;
   closedir(d);
   return n;
 }
@@ -125,7 +113,7 @@ long IndexOf(const std::vector<Recorded> &all, pid_t pid, uint16_t opcode) {
 // A registration reply with fd marked as a proxied stack socket.
 Answer RegistrationMarking(int fd) {
   return Answer::Ok().Length(kRegReplySize).Edit([fd](std::vector<uint8_t> &r) {
-    set_map_bit(r, kProxyMapOff, fd);
+    set_map_bit(r, kAtProxyMap, fd);
   });
 }
 
@@ -154,7 +142,7 @@ class LifecycleTest : public LibTest {
  protected:
   void SetUp() override {
     LibTest::SetUp();
-    stack_->Always(OP_FORK, Answer::Ok());
+    stack_->Always(kOpFork, Answer::Ok());
   }
 
   // ZORN_COMPAT at registration gives compat mode. Without it compat mode
@@ -245,12 +233,12 @@ TEST_F(LifecycleTest, VforkIsAFullForkAndTellsTheStack) {
   // A sharing vfork would let the parent see the child's write once the
   // child has ended.
   EXPECT_EQ(vfork_word, 0);
-  auto forks = From(*stack_, getpid(), OP_FORK);
+  auto forks = From(*stack_, getpid(), kOpFork);
   ASSERT_EQ(forks.size(), 1u);
-  EXPECT_EQ(forks[0].u32(kArgOff), static_cast<uint32_t>(pid));
-  auto regs = From(*stack_, pid, OP_REGISTER);
+  EXPECT_EQ(forks[0].u32(kAtForkChild), static_cast<uint32_t>(pid));
+  auto regs = From(*stack_, pid, kOpRegister);
   ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].u32(kRegFlagsOff), 1u);
+  EXPECT_EQ(regs[0].u32(kAtRegFlags), 1u);
 }
 
 TEST_F(LifecycleTest, ForkOfAnUnregisteredProcessSendsNothing) {
@@ -262,7 +250,7 @@ TEST_F(LifecycleTest, ForkOfAnUnregisteredProcessSendsNothing) {
   // A round trip on the same queue: the hub has dealt with OP_UNREGISTER
   // before the record is cleared.
   ASSERT_EQ(tcp::tcp_hello_probe(), 0);
-  ASSERT_EQ(stack_->Requests(OP_UNREGISTER).size(), 1u);
+  ASSERT_EQ(stack_->Requests(kOpUnregister).size(), 1u);
   stack_->ClearRequests();
   uint32_t before[177];
   memcpy(before, netclt_stats, sizeof before);
@@ -297,8 +285,8 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    stack_->Next(OP_FORK, c.drop ? Answer::None() : Answer::Error(EPERM));
-    size_t announced = From(*stack_, self, OP_FORK).size();
+    stack_->Next(kOpFork, c.drop ? Answer::None() : Answer::Error(EPERM));
+    size_t announced = From(*stack_, self, kOpFork).size();
     uint32_t before[177];
     memcpy(before, netclt_stats, sizeof before);
     int ready[2];
@@ -310,13 +298,13 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
       // child has closed them too.
       dropper = std::thread([&] {
         struct pollfd p = {ready[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1 || !stack_->WaitFor(OP_FORK, announced + 1)) return;
-        stack_->DropQueue(From(*stack_, self, OP_FORK).back().src_sap);
+        if (poll(&p, 1, 10000) != 1 || !stack_->WaitFor(kOpFork, announced + 1)) return;
+        stack_->DropQueue(From(*stack_, self, kOpFork).back().src_sap);
       });
     }
     pid_t pid = fork();
     if (pid == 0) {
-      syscall(SYS_close_range, static_cast<unsigned>(tcp_proto::kFdLimit), ~0u, 0);
+      syscall(SYS_close_range, static_cast<unsigned>(kFdLimit), ~0u, 0);
       char b = 1;
       os_syscall_write(ready[1], &b, 1);
       // Only the parent's kill ends this child.
@@ -339,9 +327,9 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
     EXPECT_EQ(Counter(kForkWaitFailed), before[kForkWaitFailed] + c.wait_failed);
     EXPECT_EQ(Counter(kForkChildKilled), before[kForkChildKilled] + 1);
     EXPECT_EQ(Counter(kForkParentDone), before[kForkParentDone] + 1);
-    auto forks = From(*stack_, self, OP_FORK);
+    auto forks = From(*stack_, self, kOpFork);
     ASSERT_EQ(forks.size(), announced + 1);
-    EXPECT_EQ(forks.back().u32(kArgOff), static_cast<uint32_t>(pid));
+    EXPECT_EQ(forks.back().u32(kAtForkChild), static_cast<uint32_t>(pid));
   }
 }
 
@@ -351,7 +339,7 @@ TEST_F(LifecycleTest, RefusedChildIsReapedWhileSignalsArrive) {
   // A signal handler without SA_RESTART and a fast timer aimed at this
   // thread: the wait for the killed child is interrupted now and then.
   RegisterWith(true);
-  stack_->Always(OP_FORK, Answer::Error(EPERM));
+  stack_->Always(kOpFork, Answer::Error(EPERM));
   struct sigaction sa = {};
   sa.sa_handler = OnAlarm;
   ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
@@ -394,7 +382,7 @@ TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
     if (tcp_is_setup_done() == 0) RegisterWith(c.compat);
     tcp::compat_mode = c.compat;
     stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
-      if (r.opcode == OP_HELLO && r.cred.pid != self) return Answer::Ok().Delay(300);
+      if (r.opcode == kOpHello && r.cred.pid != self) return Answer::Ok().Delay(300);
       return std::nullopt;
     });
     stack_->ClearRequests();
@@ -407,24 +395,24 @@ TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
     EXPECT_EQ(OpenFds(), fds);
 
     auto all = stack_->Requests();
-    long reg = IndexOf(all, pid, OP_REGISTER);
-    long announce = IndexOf(all, self, OP_FORK);
+    long reg = IndexOf(all, pid, kOpRegister);
+    long announce = IndexOf(all, self, kOpFork);
     ASSERT_GE(reg, 0);
     ASSERT_GE(announce, 0);
-    EXPECT_EQ(From(*stack_, pid, OP_REGISTER).size(), 1u);
-    EXPECT_EQ(From(*stack_, self, OP_FORK).size(), 1u);
-    EXPECT_LT(IndexOf(all, self, OP_HELLO), announce) << "no probe before OP_FORK";
+    EXPECT_EQ(From(*stack_, pid, kOpRegister).size(), 1u);
+    EXPECT_EQ(From(*stack_, self, kOpFork).size(), 1u);
+    EXPECT_LT(IndexOf(all, self, kOpHello), announce) << "no probe before kOpFork";
     if (c.compat) {
-      EXPECT_LT(reg, announce) << "OP_FORK came before the child's registration";
+      EXPECT_LT(reg, announce) << "kOpFork came before the child's registration";
     }
 
     const Recorded &r = all[static_cast<size_t>(reg)];
-    EXPECT_EQ(r.u32(kRegFlagsOff), 1u);
-    EXPECT_EQ(r.u32(kArgOff), static_cast<uint32_t>(self));
+    EXPECT_EQ(r.u32(kAtRegFlags), 1u);
+    EXPECT_EQ(r.u32(kAtForkChild), static_cast<uint32_t>(self));
     const Recorded &f = all[static_cast<size_t>(announce)];
-    EXPECT_EQ(f.u32(kArgOff), static_cast<uint32_t>(pid));
-    EXPECT_EQ(f.u32(kReqMarkOff), 1u);
-    EXPECT_EQ(f.u32(kFdOff), 0u);
+    EXPECT_EQ(f.u32(kAtForkChild), static_cast<uint32_t>(pid));
+    EXPECT_EQ(f.u32(kAtReqMark), 1u);
+    EXPECT_EQ(f.u32(kAtFd), 0u);
   }
 }
 
@@ -441,7 +429,7 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
   Recorded held;
   std::atomic<bool> holding{false};
   stack_->SetHandler([&](const Recorded &r) -> std::optional<Answer> {
-    if (r.opcode != OP_HELLO || r.cred.pid == self || holding.load()) return std::nullopt;
+    if (r.opcode != kOpHello || r.cred.pid == self || holding.load()) return std::nullopt;
     std::lock_guard<std::mutex> g(lock);
     held = r;
     holding = true;
@@ -480,9 +468,9 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
     std::lock_guard<std::mutex> g(lock);
     reply.assign(held.bytes.begin(), held.bytes.begin() + 32);
   }
-  reply.resize(kReqSize, 0);
-  put32(reply, kResultOff, 0);
-  put32(reply, kErrorOff, 0);
+  reply.resize(kMsgSize, 0);
+  put32(reply, kAtResult, 0);
+  put32(reply, kAtError, 0);
   put32(reply, 24, held.token);
   ASSERT_EQ(stack_->SendTo(held.src_sap, reply.data(), reply.size(), false, held.token), 0);
   forker.join();
@@ -491,7 +479,7 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
   EXPECT_EQ(inode(wr), ino);
   os_syscall_close(wr);
   std::vector<uint32_t> announced;
-  for (const Recorded &r : From(*stack_, self, OP_FORK)) announced.push_back(r.u32(kArgOff));
+  for (const Recorded &r : From(*stack_, self, kOpFork)) announced.push_back(r.u32(kAtForkChild));
   EXPECT_EQ(announced, (std::vector<uint32_t>{static_cast<uint32_t>(second),
                                               static_cast<uint32_t>(first)}));
   EXPECT_EQ(Counter(kForkChildKilled), 0u);
@@ -508,7 +496,7 @@ TEST_F(LifecycleTest, ChildDyingBeforeItsReportReleasesItsParentWhileAnotherChil
   std::atomic<pid_t> stuck{0};
   std::atomic<bool> probed{false};
   stack_->SetHandler([self, &stuck, &probed](const Recorded &r) -> std::optional<Answer> {
-    if (r.opcode != OP_HELLO) return std::nullopt;
+    if (r.opcode != kOpHello) return std::nullopt;
     if (r.cred.pid == self) {
       if (probed.exchange(true)) return std::nullopt;
       return Answer::Ok().Delay(1000);
@@ -547,7 +535,7 @@ TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
   RegisterWith(true);
   pid_t self = getpid();
   stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
-    if (r.opcode == OP_HELLO && r.cred.pid == self) return Answer::Error(EIO);
+    if (r.opcode == kOpHello && r.cred.pid == self) return Answer::Error(EIO);
     return std::nullopt;
   });
   uint32_t killed = Counter(kForkChildKilled);
@@ -557,7 +545,7 @@ TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
   ASSERT_GT(pid, 0);
   // The child registers, reports through the pipe and ends on its own.
   EXPECT_EQ(ExitStatus(pid), 7);
-  EXPECT_TRUE(From(*stack_, self, OP_FORK).empty());
+  EXPECT_TRUE(From(*stack_, self, kOpFork).empty());
   EXPECT_EQ(Counter(kForkChildKilled), killed);
   EXPECT_EQ(OpenFds(), fds) << "the hand-shake pipe was left open";
 }
@@ -620,8 +608,8 @@ TEST_F(LifecycleTest, FailedForkRunsNoParentHandler) {
   EXPECT_EQ(r.err, EAGAIN);
   // The prepare handler's pipe of compat mode does not outlive the fork.
   EXPECT_EQ(r.fds_after, r.fds_before);
-  EXPECT_EQ(stack_->Requests(OP_HELLO).size(), 1u) << "the parent handler probed the stack";
-  EXPECT_TRUE(stack_->Requests(OP_FORK).empty());
+  EXPECT_EQ(stack_->Requests(kOpHello).size(), 1u) << "the parent handler probed the stack";
+  EXPECT_TRUE(stack_->Requests(kOpFork).empty());
   for (int n : {kForkAnswered, kForkParentDone, kForkUnregistered, kForkChildKilled})
     EXPECT_EQ(Counter(n), before[n]) << "counter " << n;
 }
@@ -701,13 +689,13 @@ TEST_F(LifecycleTest, DaemonDetachesAndMovesToDevNullAndRootUnlessTold) {
     }
     EXPECT_STREQ(d.cwd, c.nochdir == 0 ? "/" : dir.c_str());
     if (c.registered) {
-      auto forks = From(*stack_, caller, OP_FORK);
+      auto forks = From(*stack_, caller, kOpFork);
       ASSERT_EQ(forks.size(), 1u);
-      EXPECT_EQ(forks[0].u32(kArgOff), static_cast<uint32_t>(d.pid));
-      auto regs = From(*stack_, d.pid, OP_REGISTER);
+      EXPECT_EQ(forks[0].u32(kAtForkChild), static_cast<uint32_t>(d.pid));
+      auto regs = From(*stack_, d.pid, kOpRegister);
       ASSERT_EQ(regs.size(), 1u);
-      EXPECT_EQ(regs[0].u32(kRegFlagsOff), 1u);
-      EXPECT_EQ(regs[0].u32(kArgOff), static_cast<uint32_t>(caller));
+      EXPECT_EQ(regs[0].u32(kAtRegFlags), 1u);
+      EXPECT_EQ(regs[0].u32(kAtForkChild), static_cast<uint32_t>(caller));
     } else {
       EXPECT_TRUE(stack_->Requests().empty());
     }
@@ -754,8 +742,8 @@ TEST_F(LifecycleTest, FailedExecveIsUndoneAndAnswersTheKernelsError) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     stack_->ClearRequests();
-    stack_->Next(OP_EXECVE, PatternReply());
-    stack_->Next(OP_EXECVE, Answer::Error(c.undo_error));
+    stack_->Next(kOpExecve, PatternReply());
+    stack_->Next(kOpExecve, Answer::Error(c.undo_error));
     uint32_t undone = Counter(kExecUndone);
     uint32_t errors = Counter(kStackError);
     errno = 0;
@@ -764,24 +752,24 @@ TEST_F(LifecycleTest, FailedExecveIsUndoneAndAnswersTheKernelsError) {
     EXPECT_EQ(Counter(kExecUndone), undone + (c.undo_error == 0 ? 1 : 0));
     EXPECT_EQ(Counter(kStackError), errors + (c.undo_error == 0 ? 0 : 1));
 
-    auto sent = stack_->Requests(OP_EXECVE);
+    auto sent = stack_->Requests(kOpExecve);
     ASSERT_EQ(sent.size(), 2u);
     const Recorded &first = sent[0];
-    EXPECT_EQ(first.u32(kReqMarkOff), 1u);
-    EXPECT_EQ(first.u32(kFdOff), 1u);
-    EXPECT_EQ(first.u32(kResultOff), 0u);
-    EXPECT_EQ(first.u32(kErrorOff), 0u);
-    EXPECT_TRUE(zero_between(first, 32, kReqSize));
+    EXPECT_EQ(first.u32(kAtReqMark), 1u);
+    EXPECT_EQ(first.u32(kAtFd), 1u);
+    EXPECT_EQ(first.u32(kAtResult), 0u);
+    EXPECT_EQ(first.u32(kAtError), 0u);
+    EXPECT_TRUE(zero_between(first, 32, kMsgSize));
     const Recorded &second = sent[1];
-    ASSERT_EQ(second.bytes.size(), kReqSize);
-    EXPECT_EQ(second.u32(kReqMarkOff), 1u);
-    EXPECT_EQ(second.u32(kFdOff), 0u);
-    EXPECT_EQ(second.u32(kResultOff), 7u);
-    EXPECT_EQ(second.u32(kErrorOff), 0u);
+    ASSERT_EQ(second.bytes.size(), kMsgSize);
+    EXPECT_EQ(second.u32(kAtReqMark), 1u);
+    EXPECT_EQ(second.u32(kAtFd), 0u);
+    EXPECT_EQ(second.u32(kAtResult), 7u);
+    EXPECT_EQ(second.u32(kAtError), 0u);
     size_t wrong = 0;
-    for (size_t i = 32; i < kExecCarryEnd; ++i) wrong += second.bytes[i] != Pattern(i);
+    for (size_t i = 32; i < kAtExecCarryEnd; ++i) wrong += second.bytes[i] != Pattern(i);
     EXPECT_EQ(wrong, 0u) << "bytes 32 to 807 not carried back";
-    EXPECT_TRUE(zero_between(second, kExecCarryEnd, kReqSize)) << "carried past byte 807";
+    EXPECT_TRUE(zero_between(second, kAtExecCarryEnd, kMsgSize)) << "carried past byte 807";
   }
 }
 
@@ -800,8 +788,8 @@ TEST_F(LifecycleTest, RefusedExecveIsNotAttempted) {
   // In a child, where an exec that goes ahead ends the process with the
   // new image's exit code.
   RegisterWith(true);
-  stack_->Always(OP_EXECVE, Answer::Ok());
-  stack_->Next(OP_EXECVE, Answer::Error(EPERM));
+  stack_->Always(kOpExecve, Answer::Ok());
+  stack_->Next(kOpExecve, Answer::Error(EPERM));
   pid_t pid = fork();
   if (pid == 0) {
     char a0[] = "sh", a1[] = "-c", a2[] = "exit $LIFECYCLE_EXIT", e0[] = "LIFECYCLE_EXIT=42";
@@ -816,9 +804,9 @@ TEST_F(LifecycleTest, RefusedExecveIsNotAttempted) {
   }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ExitStatus(pid), 42);
-  auto sent = From(*stack_, pid, OP_EXECVE);
+  auto sent = From(*stack_, pid, kOpExecve);
   ASSERT_EQ(sent.size(), 2u) << "a refused exec is not undone, a successful one not either";
-  for (const Recorded &r : sent) EXPECT_EQ(r.u32(kFdOff), 1u);
+  for (const Recorded &r : sent) EXPECT_EQ(r.u32(kAtFd), 1u);
 }
 
 // The child, after a fork that happened while another thread held a lock or
@@ -838,13 +826,13 @@ TEST_F(LifecycleTest, ForkWhileAnotherThreadHoldsALockLeavesTheChildWorking) {
   // Not compat mode: the parent's own path then takes none of these locks,
   // while the holder keeps them.
   RegisterWith(false);
-  stack_->Always(OP_SOCKET, Answer::Ok());
-  stack_->Always(OP_CLEANUP, Answer::Ok());
+  stack_->Always(kOpSocket, Answer::Ok());
+  stack_->Always(kOpCleanup, Answer::Ok());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(tcp::fd_owned(fd));
   stack_->SetHandler([fd](const Recorded &r) -> std::optional<Answer> {
-    if (r.opcode == OP_REGISTER && (r.u32(kRegFlagsOff) & 1u)) return RegistrationMarking(fd);
+    if (r.opcode == kOpRegister && (r.u32(kAtRegFlags) & 1u)) return RegistrationMarking(fd);
     return std::nullopt;
   });
   using Hold = std::function<void()>;
@@ -905,36 +893,36 @@ TEST_F(LifecycleTest, ForkWhileAnotherThreadHoldsALockLeavesTheChildWorking) {
 }
 
 TEST_F(LifecycleTest, ForkDuringAnotherThreadsRegistrationLetsTheChildRegister) {
-  stack_->Next(OP_HELLO, Answer::Ok().Delay(1000));
+  stack_->Next(kOpHello, Answer::Ok().Delay(1000));
   int registered = 0;
   std::thread t([&registered] { registered = tcp_clt_init("first"); });
-  ASSERT_TRUE(stack_->WaitFor(OP_HELLO, 1));
+  ASSERT_TRUE(stack_->WaitFor(kOpHello, 1));
   pid_t pid = fork();
   if (pid == 0) _exit(tcp_clt_init("child") == 1 && tcp_is_setup_done() == 1 ? 0 : 1);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ExitStatus(pid), 0) << "-1: the child deadlocked";
   t.join();
   EXPECT_EQ(registered, 1);
-  auto regs = From(*stack_, pid, OP_REGISTER);
+  auto regs = From(*stack_, pid, kOpRegister);
   ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0].u32(kRegFlagsOff), 0u);
+  EXPECT_EQ(regs[0].u32(kAtRegFlags), 0u);
 }
 
 TEST_F(LifecycleTest, ForkWhileAnotherThreadWaitsForTheStackLeavesTheChildItsOwnQueue) {
   RegisterWith(true);
-  stack_->Always(OP_SOCKET, Answer::Ok());
-  stack_->Always(OP_CLEANUP, Answer::Ok());
+  stack_->Always(kOpSocket, Answer::Ok());
+  stack_->Always(kOpCleanup, Answer::Ok());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   stack_->SetHandler([fd](const Recorded &r) -> std::optional<Answer> {
-    if (r.opcode == OP_REGISTER && (r.u32(kRegFlagsOff) & 1u)) return RegistrationMarking(fd);
+    if (r.opcode == kOpRegister && (r.u32(kAtRegFlags) & 1u)) return RegistrationMarking(fd);
     return std::nullopt;
   });
   stack_->ClearRequests();
-  stack_->Next(OP_SOCKET, Answer::Ok().Delay(1500));
+  stack_->Next(kOpSocket, Answer::Ok().Delay(1500));
   int waiter_fd = -1;
   std::thread t([&waiter_fd] { waiter_fd = socket(AF_INET, SOCK_STREAM, 0); });
-  ASSERT_TRUE(stack_->WaitFor(OP_SOCKET, 1));
+  ASSERT_TRUE(stack_->WaitFor(kOpSocket, 1));
   pid_t pid = fork();
   if (pid == 0) _exit(ChildUsesTheStack(fd));
   ASSERT_GT(pid, 0);
@@ -948,7 +936,7 @@ TEST_F(LifecycleTest, ForkWhileAnotherThreadWaitsForTheStackLeavesTheChildItsOwn
   EXPECT_EQ(ExitStatus(pid), 0);
   t.join();
   EXPECT_GE(waiter_fd, 0) << "the waiting thread lost its reply";
-  EXPECT_EQ(From(*stack_, pid, OP_SOCKET).size(), 1u);
+  EXPECT_EQ(From(*stack_, pid, kOpSocket).size(), 1u);
 }
 
 }  // namespace

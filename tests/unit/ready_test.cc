@@ -145,10 +145,10 @@ TEST_F(ReadyTest, ProxiedDescriptorsWithZeroTimeout) {
   EXPECT_EQ(r.u32(48), 0u);
   EXPECT_EQ(r.u32(52), 0u);
   std::vector<uint8_t> sets = attached(r);
-  ASSERT_EQ(sets.size(), 3 * kSetBytes);
+  ASSERT_EQ(sets.size(), 3 * kMapBytes);
   EXPECT_EQ(members(sets.data(), 9984), std::vector<int>{a});
-  EXPECT_EQ(members(sets.data() + kSetBytes, 9984), std::vector<int>{b});
-  EXPECT_TRUE(members(sets.data() + 2 * kSetBytes, 9984).empty());
+  EXPECT_EQ(members(sets.data() + kMapBytes, 9984), std::vector<int>{b});
+  EXPECT_TRUE(members(sets.data() + 2 * kMapBytes, 9984).empty());
 
   // A silent stack: the wait that does not block gives up after 2 s.
   stack_->Next(kOpSelect, Answer::None());
@@ -178,7 +178,7 @@ TEST_F(ReadyTest, StackAnswerIsMergedAndTheQueueBitHidden) {
   Recorded r = Only(kOpSelect);
   EXPECT_EQ(r.u16(32), 0u) << "no timeout";
   std::vector<uint8_t> sets = attached(r);
-  ASSERT_EQ(sets.size(), 3 * kSetBytes);
+  ASSERT_EQ(sets.size(), 3 * kMapBytes);
   EXPECT_EQ(members(sets.data(), 9984), (std::vector<int>{a, b}));
   EXPECT_FALSE(in_set(sets.data(), p)) << "kernel descriptors stay with the kernel";
 }
@@ -205,11 +205,11 @@ TEST_F(ReadyTest, ReplyListsAreBoundedBySlotsAndByTheReply) {
       put16(entries, 8 * i + 2, static_cast<uint16_t>(1000 + i));
       entries[8 * i + 5] = 1;
     }
-    stack_->Next(kOpSelect, Answer::Ok(1).Length(kSelectReply + entries.size()).Edit([=](std::vector<uint8_t> &r) {
+    stack_->Next(kOpSelect, Answer::Ok(1).Length(kSelectReplySize + entries.size()).Edit([=](std::vector<uint8_t> &r) {
       set_bit(r, 852, a);
       put32(r, 36, c.n_read);
       put32(r, 40, c.n_write);
-      put_bytes(r, kSelectReply, entries.data(), entries.size());
+      put_bytes(r, kSelectReplySize, entries.data(), entries.size());
     }));
     std::vector<ReadyFdEntry> rlist(200), wlist(200);
     memset(rlist.data(), 0xee, rlist.size() * sizeof(ReadyFdEntry));
@@ -435,10 +435,10 @@ TEST_F(ReadyTest, PollTranslatesEventsBothWays) {
     EXPECT_EQ(r.u32(48), 1u);
     EXPECT_EQ(r.u32(52), 500000u);
     std::vector<uint8_t> sets = attached(r);
-    ASSERT_EQ(sets.size(), 3 * kSetBytes);
+    ASSERT_EQ(sets.size(), 3 * kMapBytes);
     EXPECT_EQ(members(sets.data(), 9984), c.asked_rd);
-    EXPECT_EQ(members(sets.data() + kSetBytes, 9984), c.asked_wr);
-    EXPECT_EQ(members(sets.data() + 2 * kSetBytes, 9984), c.asked_ex);
+    EXPECT_EQ(members(sets.data() + kMapBytes, 9984), c.asked_wr);
+    EXPECT_EQ(members(sets.data() + 2 * kMapBytes, 9984), c.asked_ex);
   }
 }
 

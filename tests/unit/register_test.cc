@@ -26,9 +26,6 @@ using namespace tcp_test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tcp_proto::OP_HELLO;
-using tcp_proto::OP_REGISTER;
-using tcp_proto::OP_UNREGISTER;
 
 double SecondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -79,7 +76,7 @@ TEST_F(RegisterTest, GateWithoutPtcpautoGoesToTheKernelAndStopsLooking) {
 }
 
 TEST_F(RegisterTest, GateWithSilentStackWaitsThirtySecondsThenTriesAgain) {
-  stack_->Next(OP_HELLO, Answer::None());
+  stack_->Next(kOpHello, Answer::None());
   setenv("PTCPAUTO", "1", 1);
   auto t0 = Clock::now();
   errno = 0;
@@ -90,7 +87,7 @@ TEST_F(RegisterTest, GateWithSilentStackWaitsThirtySecondsThenTriesAgain) {
   EXPECT_LT(took, 40.0);
   EXPECT_EQ(tcp_is_setup_done(), 0);
   EXPECT_EQ(ptcpauto_check, 1);
-  EXPECT_EQ(stack_->Requests(OP_REGISTER).size(), 0u);
+  EXPECT_EQ(stack_->Requests(kOpRegister).size(), 0u);
   // The failed registration took the thread's queue with it.
   auto end = Clock::now() + std::chrono::seconds(5);
   while (!stack_->Queues().empty() && Clock::now() < end)
@@ -100,8 +97,8 @@ TEST_F(RegisterTest, GateWithSilentStackWaitsThirtySecondsThenTriesAgain) {
   // The stack answers this time.
   EXPECT_EQ(ExportedCall(), SOCK_STREAM);
   EXPECT_EQ(tcp_is_setup_done(), 1);
-  EXPECT_EQ(stack_->Requests(OP_HELLO).size(), 2u);
-  EXPECT_EQ(stack_->Requests(OP_REGISTER).size(), 1u);
+  EXPECT_EQ(stack_->Requests(kOpHello).size(), 2u);
+  EXPECT_EQ(stack_->Requests(kOpRegister).size(), 1u);
 }
 
 TEST_F(RegisterTest, GateWithoutHubFailsAtOnceAndTriesAgain) {
@@ -131,16 +128,16 @@ TEST_F(RegisterTest, SecondInitSendsNothing) {
 }
 
 TEST_F(RegisterTest, ConcurrentInitWaitsForTheRegistrationUnderWay) {
-  stack_->Next(OP_HELLO, Answer::Ok().Delay(400));
+  stack_->Next(kOpHello, Answer::Ok().Delay(400));
   int first = -1;
   std::thread t([&] { first = tcp_clt_init("first"); });
-  ASSERT_TRUE(stack_->WaitFor(OP_HELLO, 1));
+  ASSERT_TRUE(stack_->WaitFor(kOpHello, 1));
   auto t0 = Clock::now();
   EXPECT_EQ(tcp_clt_init("second"), 1);
   EXPECT_GT(SecondsSince(t0), 0.2);
   t.join();
   EXPECT_EQ(first, 1);
-  EXPECT_EQ(stack_->Requests(OP_REGISTER).size(), 1u);
+  EXPECT_EQ(stack_->Requests(kOpRegister).size(), 1u);
   EXPECT_STREQ(process_name, "first");
 }
 
@@ -170,20 +167,20 @@ TEST_F(RegisterTest, RequestsAtRawOffsets) {
     ASSERT_EQ(tcp_register(c.name, c.flags, &parent), 1);
     ++hellos;
 
-    auto hello = stack_->Requests(OP_HELLO);
+    auto hello = stack_->Requests(kOpHello);
     ASSERT_EQ(hello.size(), 1u);
     const Recorded &h = hello[0];
-    EXPECT_EQ(h.msg_len, kReqSize);
+    EXPECT_EQ(h.msg_len, kMsgSize);
     EXPECT_EQ(h.u16(0), 16);
     EXPECT_EQ(h.u32(12), 1u);
     EXPECT_EQ(h.u32(20), 0xffffffffu);
     EXPECT_EQ(h.u32(28), hellos);
-    EXPECT_TRUE(zero_between(h, 32, kReqSize));
+    EXPECT_TRUE(zero_between(h, 32, kMsgSize));
 
-    auto reg = stack_->Requests(OP_REGISTER);
+    auto reg = stack_->Requests(kOpRegister);
     ASSERT_EQ(reg.size(), 1u);
     const Recorded &r = reg[0];
-    EXPECT_EQ(r.msg_len, kReqSize);
+    EXPECT_EQ(r.msg_len, kMsgSize);
     EXPECT_EQ(r.u16(0), 16);
     EXPECT_EQ(r.u32(12), 1u);
     EXPECT_EQ(r.u32(16), 0u);
@@ -191,11 +188,11 @@ TEST_F(RegisterTest, RequestsAtRawOffsets) {
     EXPECT_EQ(r.u32(28), 0u);
     EXPECT_EQ(r.u32(32), c.sent_parent);
     EXPECT_TRUE(zero_between(r, 36, 808));
-    ASSERT_GE(r.bytes.size(), kReqSize);
+    ASSERT_GE(r.bytes.size(), kMsgSize);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r.bytes[808])), c.sent_name);
     EXPECT_TRUE(zero_between(r, 808 + c.sent_name.size(), 844));
     EXPECT_EQ(r.u32(844), c.sent_flags);
-    EXPECT_TRUE(zero_between(r, 848, kReqSize));
+    EXPECT_TRUE(zero_between(r, 848, kMsgSize));
     tcp_teardown();
   }
 }
@@ -218,9 +215,9 @@ TEST_F(RegisterTest, EmptyNameRegistersUnderTheDerivedName) {
     ASSERT_EQ(prctl(PR_SET_NAME, c.comm, 0, 0, 0), 0);
     stack_->ClearRequests();
     ASSERT_EQ(tcp_clt_init(c.given), 1);
-    auto reg = stack_->Requests(OP_REGISTER);
+    auto reg = stack_->Requests(kOpRegister);
     ASSERT_EQ(reg.size(), 1u);
-    ASSERT_GE(reg[0].bytes.size(), kReqSize);
+    ASSERT_GE(reg[0].bytes.size(), kMsgSize);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&reg[0].bytes[808])), c.expected);
     EXPECT_EQ(std::string(process_name), c.expected);
     tcp_teardown();
@@ -235,11 +232,11 @@ TEST_P(StreamMapTest, ReplyBitmapsSetUpTheTables) {
   const uint32_t apply = GetParam();
   // 600 and 9983 are placeholders, 640 a queue socket; 600 and 640 are
   // streams, and so is 700, which the stack did not mark as a socket.
-  stack_->Next(OP_REGISTER, Answer::Ok().Length(kRegReplySize).Edit([apply](std::vector<uint8_t> &r) {
+  stack_->Next(kOpRegister, Answer::Ok().Length(kRegReplySize).Edit([apply](std::vector<uint8_t> &r) {
     put32(r, 28, apply);
-    for (int fd : {600, 9983}) set_map_bit(r, kProxyMapOff, fd);
-    set_map_bit(r, kQueueMapOff, 640);
-    for (int fd : {600, 640, 700}) set_map_bit(r, kStreamMapOff, fd);
+    for (int fd : {600, 9983}) set_map_bit(r, kAtProxyMap, fd);
+    set_map_bit(r, kAtQueueMap, 640);
+    for (int fd : {600, 640, 700}) set_map_bit(r, kAtStreamMap, fd);
   }));
   Register();
 
@@ -299,11 +296,11 @@ TEST_F(RegisterTest, FailedRegistrationLeavesNothingBehind) {
     uint16_t opcode;
     Answer answer;
   } cases[] = {
-      {"probe refused", OP_HELLO, Answer::Error(EIO)},
-      {"probe connection dropped", OP_HELLO, Answer::DropConnection()},
-      {"registration refused", OP_REGISTER, Answer::Error(EPERM)},
-      {"registration reply without bitmaps", OP_REGISTER, Answer::Ok()},
-      {"registration connection dropped", OP_REGISTER, Answer::DropConnection()},
+      {"probe refused", kOpHello, Answer::Error(EIO)},
+      {"probe connection dropped", kOpHello, Answer::DropConnection()},
+      {"registration refused", kOpRegister, Answer::Error(EPERM)},
+      {"registration reply without bitmaps", kOpRegister, Answer::Ok()},
+      {"registration connection dropped", kOpRegister, Answer::DropConnection()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,7 +328,7 @@ TEST_F(RegisterTest, TeardownWhenNotRegisteredDoesNothing) {
   EXPECT_EQ(getenv("PTCPAUTO"), nullptr);
   Register();
   tcp_teardown();
-  ASSERT_TRUE(stack_->WaitFor(OP_UNREGISTER, 1));
+  ASSERT_TRUE(stack_->WaitFor(kOpUnregister, 1));
   unsetenv("PTCPAUTO");
   stack_->ClearRequests();
   tcp_teardown();
@@ -350,16 +347,16 @@ TEST_F(RegisterTest, TeardownUnregistersAndLeavesPtcpautoZero) {
   ASSERT_NE(getenv("PTCPAUTO"), nullptr);
   EXPECT_STREQ(getenv("PTCPAUTO"), "0");
   EXPECT_EQ(ptcpauto_check, check);
-  ASSERT_TRUE(stack_->WaitFor(OP_UNREGISTER, 1));
-  Recorded r = stack_->Requests(OP_UNREGISTER).at(0);
-  EXPECT_EQ(r.msg_len, kReqSize);
+  ASSERT_TRUE(stack_->WaitFor(kOpUnregister, 1));
+  Recorded r = stack_->Requests(kOpUnregister).at(0);
+  EXPECT_EQ(r.msg_len, kMsgSize);
   EXPECT_EQ(r.u16(0), 16);
   EXPECT_EQ(r.u16(2), 2);
   EXPECT_EQ(r.u32(4), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(r.u32(12), 0u);
   EXPECT_EQ(r.u32(20), 0u);
   EXPECT_EQ(r.u32(28), 0u);
-  EXPECT_TRUE(zero_between(r, 32, kReqSize));
+  EXPECT_TRUE(zero_between(r, 32, kMsgSize));
 
   // The marks stay; their operations are refused until the process
   // registers again.
@@ -384,7 +381,7 @@ TEST_F(RegisterTest, XinetdNamesSetFastTcp) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.fails ? ", failing" : ""));
     xinetd_fast_tcp = 0;
-    if (c.fails) stack_->Next(OP_REGISTER, Answer::Error(EPERM));
+    if (c.fails) stack_->Next(kOpRegister, Answer::Error(EPERM));
     EXPECT_EQ(tcp_clt_init(c.name), c.fails ? 0 : 1);
     EXPECT_EQ(xinetd_fast_tcp, c.expected);
     tcp_teardown();

@@ -48,7 +48,7 @@ TEST_F(SocketTest, CreationKindsAndRequest) {
              : c.via == kViaZorn ? zorn_socket(c.domain, c.type, c.protocol, &c.context)
                               : prkt_socket(c.domain, c.type, c.protocol, 0x1234);
     ASSERT_GE(fd, 0) << strerror(errno);
-    auto reqs = Sent(kSocket);
+    auto reqs = Sent(kOpSocket);
     ASSERT_EQ(reqs.size(), 1u);
     const Recorded &r = reqs[0];
     EXPECT_EQ(r.u16(0), 16);
@@ -111,8 +111,8 @@ TEST_F(SocketUnregisteredTest, FirstStackSocketRegistersAndLeavesPtcpauto) {
   ASSERT_NE(getenv("PTCPAUTO"), nullptr);
   EXPECT_STREQ(getenv("PTCPAUTO"), "1");
   EXPECT_EQ(tcp::ptcpauto_check, 1);
-  EXPECT_EQ(Sent(kHello).size(), 1u);
-  EXPECT_EQ(Sent(kSocket).size(), 1u);
+  EXPECT_EQ(Sent(kOpHello).size(), 1u);
+  EXPECT_EQ(Sent(kOpSocket).size(), 1u);
 }
 
 // Descriptors 0 to 1023 taken: a stack socket lands on 1024, which only
@@ -141,7 +141,7 @@ TEST_F(SocketTest, DescriptorAbove1023) {
     uint8_t ctx[4] = {};
     int fd = zorn_socket(AF_INET, type | static_cast<int>(0x80000000u), 0, ctx);
     ASSERT_EQ(fd, 1024) << strerror(errno);
-    auto reqs = Sent(kSocket);
+    auto reqs = Sent(kOpSocket);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].u32(36), static_cast<uint32_t>(type));
     EXPECT_TRUE(marked(1024));
@@ -156,10 +156,10 @@ TEST_F(SocketTest, NonblockAndCloexecOnDescriptorZero) {
     os_syscall_close(0);
     int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_EQ(fd, 0) << strerror(errno);
-    auto sock = Sent(kSocket);
+    auto sock = Sent(kOpSocket);
     ASSERT_EQ(sock.size(), 1u);
     EXPECT_EQ(sock[0].u32(36), static_cast<uint32_t>(type));
-    auto ctl = Sent(kFcntl);
+    auto ctl = Sent(kOpFcntl);
     ASSERT_EQ(ctl.size(), 2u);
     EXPECT_EQ(ctl[0].u32(28), 0u);
     EXPECT_EQ(ctl[0].u32(32), static_cast<uint32_t>(F_SETFL));
@@ -176,7 +176,7 @@ TEST_F(SocketTest, SoIdsAreConsecutiveAndWrap) {
     stack_->ClearRequests();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_GE(fd, 0);
-    auto r = Sent(kSocket);
+    auto r = Sent(kOpSocket);
     EXPECT_EQ(r.size(), 1u);
     EXPECT_EQ(r.empty() ? 0 : r[0].u32(48), rec(fd)->so_id);
     return r.empty() ? 0 : r[0].u32(48);
@@ -215,15 +215,15 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
     tcp::thread_info_destroy(nullptr);
     stack_.reset();
     stack_ = std::make_unique<FakeStack>();
-    for (uint16_t op : {kSocket, kCleanup, kFcntl}) stack_->Always(op, Answer::Ok());
+    for (uint16_t op : {kOpSocket, kOpCleanup, kOpFcntl}) stack_->Always(op, Answer::Ok());
     ASSERT_EQ(tcp_clt_init("unit"), 1);
     int fds = open_fds();
     int expect_fd = next_free(1)[0];
     uint32_t counted = netclt_stats[c.counter];
     switch (c.fault) {
-      case kRefused: stack_->Next(kSocket, Answer::Error(c.err)); break;
-      case kFcntlRefused: stack_->Next(kFcntl, Answer::Error(c.err)); break;
-      case kDropped: stack_->Next(kSocket, Answer::DropConnection()); break;
+      case kRefused: stack_->Next(kOpSocket, Answer::Error(c.err)); break;
+      case kFcntlRefused: stack_->Next(kOpFcntl, Answer::Error(c.err)); break;
+      case kDropped: stack_->Next(kOpSocket, Answer::DropConnection()); break;
       case kStopped: stack_->Stop(); break;
     }
     errno = 0;
@@ -238,9 +238,9 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
     EXPECT_FALSE(marked(expect_fd));
     EXPECT_EQ(rec(expect_fd), nullptr);
     if (c.fault == kFcntlRefused) {
-      EXPECT_EQ(Sent(kCleanup).size(), 1u);
+      EXPECT_EQ(Sent(kOpCleanup).size(), 1u);
     }
-    for (const Recorded &r : Sent(kSocket)) {
+    for (const Recorded &r : Sent(kOpSocket)) {
       if (r.u32(56) != 0) {
         EXPECT_TRUE(QueueGone(r.u32(56)));
       }
@@ -262,10 +262,10 @@ TEST_F(SocketTest, StaleMarkUnderNewStackSocket) {
     ASSERT_EQ(fd, n);
     auto all = stack_->Requests();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].opcode, kCleanup);
+    EXPECT_EQ(all[0].opcode, kOpCleanup);
     EXPECT_EQ(all[0].u32(28), static_cast<uint32_t>(n));
     EXPECT_EQ(all[0].u32(36), 0u);
-    EXPECT_EQ(all[1].opcode, kSocket);
+    EXPECT_EQ(all[1].opcode, kOpSocket);
     EXPECT_EQ(queued(n), queue);
     EXPECT_EQ(proxied(n), !queue);
     ASSERT_NE(rec(n), nullptr);
@@ -290,14 +290,14 @@ TEST_F(SocketTest, CloseReleasesEverything) {
     SCOPED_TRACE(type);
     int fd = socket(AF_INET, type, 0);
     ASSERT_GE(fd, 0);
-    uint32_t sap = Sent(kSocket).back().u32(56);
+    uint32_t sap = Sent(kOpSocket).back().u32(56);
     rec(fd)->send_seq = 0x1234;
     stack_->ClearRequests();
     uint32_t closes = netclt_stats[62];
     errno = EXDEV;
     ASSERT_EQ(close(fd), 0);
     EXPECT_EQ(errno, EXDEV);
-    auto r = Sent(kCleanup);
+    auto r = Sent(kOpCleanup);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].u32(12), 1u);
     EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
@@ -315,7 +315,7 @@ TEST_F(SocketTest, CloseReleasesEverything) {
 // The stack refusing the clean-up does not keep the descriptor alive.
 TEST_F(SocketTest, CloseGoesOnWhenTheStackRefuses) {
   int fd = Udp();
-  stack_->Next(kCleanup, Answer::Error(ENOENT));
+  stack_->Next(kOpCleanup, Answer::Error(ENOENT));
   int fds = open_fds();
   EXPECT_EQ(close(fd), 0);
   EXPECT_FALSE(marked(fd));
@@ -329,7 +329,7 @@ TEST_F(SocketTest, QueueSocketAndDuplicateCloseOrders) {
     SCOPED_TRACE(source_first ? "A then B" : "B then A");
     int a = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(a, 0);
-    uint32_t sap = Sent(kSocket).back().u32(56);
+    uint32_t sap = Sent(kOpSocket).back().u32(56);
     int b = dup(a);
     ASSERT_GE(b, 0);
     ASSERT_EQ(rec(a)->dup_count, 1u);
@@ -354,7 +354,7 @@ TEST_F(SocketTest, QueueSocketAndDuplicateCloseOrders) {
       EXPECT_TRUE(HasQueue(sap));
       ASSERT_EQ(close(a), 0);
     }
-    auto r = Sent(kCleanup);
+    auto r = Sent(kOpCleanup);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(source_first ? a : b));
     EXPECT_EQ(r[1].u32(28), static_cast<uint32_t>(source_first ? b : a));
@@ -372,7 +372,7 @@ TEST_F(SocketTest, QueueSocketAndDuplicateCloseOrders) {
 TEST_F(SocketTest, DuplicateChainGivesTheQueueBack) {
   int a = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(a, 0);
-  uint32_t sap = Sent(kSocket).back().u32(56);
+  uint32_t sap = Sent(kOpSocket).back().u32(56);
   int b = dup(a);
   int c = dup(b);
   ASSERT_GE(c, 0);
@@ -406,14 +406,14 @@ TEST_F(SocketTest, CleanupWithRelease) {
     SCOPED_TRACE(c.what);
     int fd = Tcp();
     rec(fd)->send_seq = 9;
-    stack_->Next(kCleanup, c.answer);
+    stack_->Next(kOpCleanup, c.answer);
     uint32_t errors = netclt_stats[102];
     errno = 0;
     EXPECT_EQ(tcp::zorn_cleanup(fd, true), c.rc);
     if (c.err) {
       EXPECT_EQ(errno, c.err);
     }
-    auto r = Sent(kCleanup);
+    auto r = Sent(kOpCleanup);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].u32(36), 0u);
     EXPECT_EQ(marked(fd), c.kept);
@@ -436,7 +436,7 @@ TEST_F(SocketTest, CloseAfterTeardownClosesOnlyTheKernelDescriptor) {
   bool open_after[2] = {kernel_open(t), kernel_open(u)};
   bool marked_after[2] = {marked(t), marked(u)};
   bool rec_after[2] = {rec(t) != nullptr, rec(u) != nullptr};
-  size_t cleanups = Sent(kCleanup).size();
+  size_t cleanups = Sent(kOpCleanup).size();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(rc[i], 0) << i;
     EXPECT_FALSE(open_after[i]) << i;
@@ -478,15 +478,15 @@ TEST_F(SocketTest, AddressCopyRules) {
   };
   int fd = Tcp();
   for (const Case &c : cases) {
-    for (uint16_t op : {kBind, kConnect}) {
-      SCOPED_TRACE(std::string(c.what) + (op == kBind ? " bind" : " connect"));
+    for (uint16_t op : {kOpBind, kOpConnect}) {
+      SCOPED_TRACE(std::string(c.what) + (op == kOpBind ? " bind" : " connect"));
       stack_->ClearRequests();
       tcp::compat_mode = c.compat;
       std::vector<uint8_t> a = address(c.family, c.buf);
       const std::vector<uint8_t> original = a;
       auto sa = reinterpret_cast<const struct sockaddr *>(a.data());
       errno = EXDEV;
-      ASSERT_EQ(op == kBind ? bind(fd, sa, c.len) : connect(fd, sa, c.len), 0) << strerror(errno);
+      ASSERT_EQ(op == kOpBind ? bind(fd, sa, c.len) : connect(fd, sa, c.len), 0) << strerror(errno);
       EXPECT_EQ(errno, EXDEV);
       EXPECT_EQ(a, original);
       auto r = Sent(op);
@@ -542,7 +542,7 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
       {0, 0, 16, 0}, {8, 8, 16, 8}, {100, 32, 16, 16}, {32, 32, 40, 32}, {16, 16, 0, 0},
   };
   int fd = Tcp();
-  for (uint16_t op : {kGetsockname, kGetpeername}) {
+  for (uint16_t op : {kOpGetsockname, kOpGetpeername}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(op) + " len " + std::to_string(c.len_in));
       stack_->ClearRequests();
@@ -551,7 +551,7 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
       memset(out, 0xee, sizeof out);
       socklen_t len = c.len_in;
       auto sa = reinterpret_cast<struct sockaddr *>(out);
-      ASSERT_EQ(op == kGetsockname ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len), 0);
+      ASSERT_EQ(op == kOpGetsockname ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len), 0);
       auto r = Sent(op);
       ASSERT_EQ(r.size(), 1u);
       EXPECT_EQ(r[0].u32(28), static_cast<uint32_t>(fd));
@@ -563,7 +563,7 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
     }
   }
   // A refused call writes nothing back.
-  stack_->Next(kGetsockname, ReplyBytes(ENOTCONN, 32, pattern, {{64, 16}}));
+  stack_->Next(kOpGetsockname, ReplyBytes(ENOTCONN, 32, pattern, {{64, 16}}));
   uint8_t out[16] = {};
   socklen_t len = sizeof out;
   EXPECT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(out), &len), -1);
@@ -582,7 +582,7 @@ TEST_F(SocketTest, ConnectKeepsTheReportedStateWhateverTheAnswer) {
   sin.sin_family = AF_INET;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.error);
-    stack_->Next(kConnect, Reply(c.error, {{72, c.state}}));
+    stack_->Next(kOpConnect, Reply(c.error, {{72, c.state}}));
     uint32_t ok = netclt_stats[39], errors = netclt_stats[102];
     int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
     EXPECT_EQ(rc, c.error ? -1 : 0);
@@ -601,14 +601,14 @@ TEST_F(SocketTest, ListenAndShutdownCarryTheirArgument) {
     uint16_t op;
     int value;
     int32_t error;
-  } cases[] = {{kListen, 7, 0}, {kListen, -1, EOPNOTSUPP}, {kShutdown, SHUT_WR, 0},
-               {kShutdown, 9, EINVAL}};
+  } cases[] = {{kOpListen, 7, 0}, {kOpListen, -1, EOPNOTSUPP}, {kOpShutdown, SHUT_WR, 0},
+               {kOpShutdown, 9, EINVAL}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.value));
     stack_->ClearRequests();
     if (c.error) stack_->Next(c.op, Answer::Error(c.error));
     errno = EXDEV;
-    int rc = c.op == kListen ? listen(fd, c.value) : shutdown(fd, c.value);
+    int rc = c.op == kOpListen ? listen(fd, c.value) : shutdown(fd, c.value);
     EXPECT_EQ(rc, c.error ? -1 : 0);
     EXPECT_EQ(errno, c.error ? c.error : EXDEV);
     auto r = Sent(c.op);

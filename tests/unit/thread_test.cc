@@ -21,7 +21,7 @@ using namespace tcp_test;
 
 namespace {
 
-constexpr uint16_t kOp = tcp_proto::OP_GETSOCKOPT;
+constexpr uint16_t kOp = kOpGetsockopt;
 
 bool Listed(const ThreadInfo *ti) {
   bool found = false;
@@ -104,7 +104,7 @@ TEST_F(ThreadTest, RequestBufferReusedAllZero) {
   EXPECT_EQ(again, m);
   const uint8_t *p = reinterpret_cast<const uint8_t *>(again);
   size_t nonzero = 0;
-  for (size_t i = 0; i < kReqSize; ++i) nonzero += p[i] != 0;
+  for (size_t i = 0; i < kMsgSize; ++i) nonzero += p[i] != 0;
   EXPECT_EQ(nonzero, 0u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(ThreadTest, LiveThreadKeepsItsContextAcrossReregistration) {
 
     tcp_teardown();
     if (fail_once) {
-      stack_->Next(tcp_proto::OP_HELLO, Answer::Error(EIO));
+      stack_->Next(kOpHello, Answer::Error(EIO));
       EXPECT_EQ(tcp_clt_init("libtest"), 0);
     }
     ASSERT_EQ(tcp_clt_init("libtest"), 1);

@@ -22,17 +22,16 @@
 #include "platform/mts/frame.h"
 #include "platform/mts/log.h"
 #include "platform/mts/mts.h"
-#include "tcp_clt/protocol.h"
 #include "tests/support/fake_stack.h"
+#include "tests/support/wire_offsets.h"
 
 namespace {
 
 using tcp_test::FakeStack;
 
-constexpr uint32_t kTmpl[6] = {1, 0, 1024, 0, 0, 15};
 constexpr uint32_t kEchoSap = 300;
-constexpr uint32_t kNode = tcp_proto::kStackNode;
-constexpr uint32_t kOpc = tcp_proto::kMtsOpcode;
+constexpr uint32_t kNode = wire::kStackNode;
+constexpr uint32_t kOpc = wire::kMtsOpcode;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +79,7 @@ MtsSendOptions send_opts(bool oneway, const struct iovec *pieces = nullptr, uint
 struct Queue {
   int fd;
   explicit Queue(int kind = kMtsBindThread, const char *name = "q")
-      : fd(mts_bind(kind, -1, kTmpl, name)) {}
+      : fd(mts_bind(kind, -1, kMtsBindTemplate, name)) {}
   ~Queue() {
     if (fd >= 0) mts_unbind(fd, 0);
   }
@@ -223,7 +222,7 @@ TEST(TransportNoHub, BindFailsAtOnceWithTheConnectError) {
       close(stale);
     }
     auto t0 = Clock::now();
-    EXPECT_EQ(mts_bind(kMtsBindThread, -1, kTmpl, "x"), -1);
+    EXPECT_EQ(mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "x"), -1);
     EXPECT_EQ(errno, c.err);
     EXPECT_LT(ms_since(t0), 500);
   }
@@ -798,7 +797,7 @@ TEST_F(TransportBadInputTest, RepeatedWarningsAreLimitedPerClientAndKindAndCount
   pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    int fd = mts_bind(kMtsBindThread, -1, kTmpl, "other");
+    int fd = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "other");
     _exit(fd >= 0 && send(fd, junk.data(), junk.size(), 0) == 10 ? 0 : 1);
   }
   int status = 0;
@@ -874,7 +873,7 @@ TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
-    int fd = mts_bind(kMtsBindThread, -1, kTmpl, "intruder");
+    int fd = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "intruder");
     _exit(fd >= 0 ? 21 : errno == EACCES ? 0 : 100 + errno);
   }
   int status = 0;
