@@ -62,6 +62,7 @@ int main(int argc, char **argv) {
   int report_fd = foreground ? -1 : stackd::daemonize();
   stackd::ServerOptions so;
   so.dir = dir;
+  so.version = TCP_VERSION;
   stackd::Server server(so);
   if (server.start() != 0) {
     mts::logf(mts::kLogError, "cannot start in %s: %s", dir.c_str(), strerror(errno));

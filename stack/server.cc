@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include "platform/mts/log.h"
 #include "stack/dgram.h"
@@ -76,6 +77,8 @@ Server::~Server() {
 
 int Server::start() {
   if (!loop_.ok()) return -1;
+  started_s_ = time(nullptr);
+  started_ms_ = mts::EventLoop::now_ms();
   signal(SIGPIPE, SIG_IGN);
   for (int sig : {SIGTERM, SIGINT}) {
     if (loop_.add_signal(sig, [this, sig] {

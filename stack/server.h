@@ -84,7 +84,8 @@ struct OpEntry {
 const OpEntry *op_entry(uint16_t opcode);
 
 struct ServerOptions {
-  std::string dir;  // empty: the transport's default directory
+  std::string dir;      // empty: the transport's default directory
+  std::string version;  // what OP_STACK_STATUS reports
 };
 
 struct ServerCounters {
@@ -116,6 +117,10 @@ class Server {
   // The process table, the sockets and the parked requests.
   Stack &stack() { return *stack_; }
   const std::string &dir() const { return hub_.dir(); }
+  const std::string &version() const { return opts_.version; }
+  // When start() ran: the wall clock (seconds) and the loop's clock (ms).
+  int64_t started_s() const { return started_s_; }
+  int64_t started_ms() const { return started_ms_; }
   const ServerCounters &counters() const { return counters_; }
   ServerCounters &counters() { return counters_; }
 
@@ -129,6 +134,8 @@ class Server {
   void reject(const mts::Message &m, int32_t error);
 
   ServerOptions opts_;
+  int64_t started_s_ = 0;
+  int64_t started_ms_ = 0;
   mts::EventLoop loop_;
   mts::Hub hub_;
   std::unique_ptr<Stack> stack_;

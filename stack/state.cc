@@ -135,6 +135,12 @@ bool Stack::parked_before(const Socket &s, uint16_t opcode, uint64_t id) const {
   return false;
 }
 
+size_t Stack::parked_of(pid_t pid) const {
+  size_t n = 0;
+  for (const auto &kv : parked_) n += kv.second->pid == pid ? 1 : 0;
+  return n;
+}
+
 void Stack::queue_gone(const mts::QueueInfo &q) {
   queues_.erase(q.sap);
   std::vector<uint64_t> gone;

@@ -121,6 +121,11 @@ class Stack {
   mts::Hub &hub() { return server_.hub(); }
 
   Process *find(pid_t pid);
+  // The process table and the queues bound at the hub, as they are.
+  const std::unordered_map<pid_t, std::unique_ptr<Process>> &processes() const { return procs_; }
+  const std::unordered_map<uint32_t, mts::QueueInfo> &queues() const { return queues_; }
+  // The requests of pid parked now.
+  size_t parked_of(pid_t pid) const;
   // The process, made when it is new; its pidfd watched so that its end
   // releases everything it held.
   Process &add(pid_t pid);

@@ -59,7 +59,9 @@ constexpr size_t kMapBytes = 1248;
   X(OP_UDP_RAW_FAST_SEND, 27) \
   X(OP_SOCKLIB_INIT, 28)     \
   X(OP_HELLO, 29)            \
-  X(OP_VRF, 30)
+  X(OP_VRF, 30)              \
+  X(OP_STACK_STATUS, 45)     \
+  X(OP_READ_STATS, 46)
 
 #define TCP_PROTO_ENUM_(name, number) name = number,
 enum Opcode : uint16_t { TCP_PROTO_OPCODES(TCP_PROTO_ENUM_) };
@@ -74,6 +76,7 @@ constexpr const char *opcode_name(uint32_t opcode) {
   return nullptr;
 }
 constexpr int kOpcodeCount = 31;  // entries of opcodehitstats
+constexpr int kOpcodeLimit = 50;  // every opcode is below it
 
 // Common header of every request and reply (offsets 0 to 31).
 struct MsgHeader {
@@ -329,6 +332,93 @@ struct SelectReply {
 static_assert(sizeof(SelectReply) == 4596, "select reply head");
 constexpr size_t kSelectListOffset = 4596;
 constexpr size_t kReadyEntrySize = 8;
+
+// tcpclt's view of the stack: what it serves (OP_STACK_STATUS) and one
+// process's counters (OP_READ_STATS). stackd answers them for any client it
+// serves (its own user and root), from its own tables; neither names a
+// descriptor of the sender.
+//
+// OP_STACK_STATUS, the header alone. The reply: the common message, then a
+// StatusSummary, then its n_processes StatusProcess records, n_sockets
+// StatusSocket records and n_holders StatusHolder records, in that order.
+struct StatusSummary {         // offsets in the reply
+  char version[16];            // 852: stackd's version, NUL-terminated
+  char dir[108];               // 868: its transport directory
+  uint32_t pid;                // 976
+  uint32_t n_processes;        // 980
+  uint32_t n_sockets;          // 984
+  uint32_t n_holders;          // 988
+  uint32_t started_s;          // 992: when it started, seconds since the epoch
+  uint32_t uptime_s;           // 996
+};
+static_assert(sizeof(StatusSummary) == 148, "status summary");
+
+struct StatusProcess {
+  uint32_t pid;                // +0
+  uint32_t flags;              // +4: its registration flags
+  char name[33];               // +8
+  uint8_t pad[3];
+  uint32_t thread_queues;      // +44: its thread queues bound at the hub
+  uint32_t ctrl_sap;           // +48: its fast TCP control queue, 0 when none
+  uint32_t n_fds;              // +52: its stack descriptors
+  uint32_t parked;             // +56: its requests waiting in the stack
+  uint32_t reserved;           // +60
+};
+static_assert(sizeof(StatusProcess) == 64, "status process");
+
+constexpr uint32_t kSockQueueBacked = 1;  // the descriptor is the socket's own queue
+constexpr uint32_t kSockFastTcp = 2;      // a stream socket served as fast TCP
+constexpr uint32_t kSockListening = 4;
+constexpr uint32_t kSockNonblocking = 8;
+constexpr uint32_t kSockConnecting = 16;  // a non-blocking connect under way
+struct StatusSocket {
+  uint32_t index;              // +0: what StatusHolder.socket names
+  int32_t domain;              // +4
+  int32_t type;                // +8
+  int32_t protocol;            // +12
+  uint32_t state;              // +16: the kernel's TCP state, 0 for other sockets
+  uint32_t flags;              // +20: kSock*
+  uint32_t recv_q;             // +24: bytes received and not yet read
+  uint32_t send_q;             // +28: bytes sent and not yet acknowledged
+  uint32_t queue_sap;          // +32: its own queue, 0 when proxied
+  uint32_t local_len;          // +36
+  uint32_t remote_len;         // +40: 0 when not connected
+  uint32_t pad;
+  uint8_t local[28];           // +48: a sockaddr_in or sockaddr_in6
+  uint8_t remote[28];          // +76
+};
+static_assert(sizeof(StatusSocket) == 104, "status socket");
+
+struct StatusHolder {          // one (process, descriptor) that holds a socket
+  uint32_t socket;             // +0: StatusSocket.index
+  uint32_t pid;                // +4
+  int32_t fd;                  // +8
+  uint32_t cloexec;            // +12
+};
+static_assert(sizeof(StatusHolder) == 16, "status holder");
+
+// OP_READ_STATS: the header's fd holds the pid whose counters are asked
+// for. The reply: the common message, then StatsReply. Errors: ESRCH, the
+// pid is not registered; ENODATA, it shares no counters; another errno,
+// they could not be read.
+//
+// How the counters are shared: at registration the library maps a memfd
+// named kStatsMemfdName (sealed against shrinking and growing, one page)
+// over the page that holds netclt_stats and keeps its descriptor open, so
+// that every increment lands in that memory. stackd finds the descriptor
+// among the process's own (/proc/PID/fd), opens it there and reads the
+// block with pread at each request: the process is neither stopped nor
+// slowed, and stackd never maps memory the process could shrink under it.
+constexpr const char *kStatsMemfdName = "tcp_clt-stats";
+constexpr size_t kStatsPageSize = 4096;
+constexpr uint32_t kStatsWords = 177;
+struct StatsReply {
+  TcpMsg m;
+  uint32_t pid;                // 852
+  uint32_t words;              // 856: kStatsWords
+  uint32_t counters[kStatsWords];  // 860: netclt_stats as it is now
+};
+static_assert(offsetof(StatsReply, counters) == 860, "stats counters");
 
 // Received data follows the 852-byte head of an OP_RECVMSG reply, and the
 // fetched block follows the head of an OP_RECV_GET_DATA reply.

@@ -136,6 +136,7 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
     memset(queue_fd_map, 0, sizeof queue_fd_map);
     memset(stream_fd_map, 0, sizeof stream_fd_map);
   }
+  stats_share();
   stats_clear();
 
   bool ok = tcp_hello_probe() == 0 && request_register(flags, parent_tgid);

@@ -29,6 +29,8 @@ void handle_sendmsg(Server &server, Call &call);
 void handle_recvmsg(Server &server, Call &call);
 void handle_select(Server &server, Call &call);
 void handle_cancel(Server &server, Call &call);
+void handle_stack_status(Server &server, Call &call);
+void handle_read_stats(Server &server, Call &call);
 // One-way, from SAP 764: never answered.
 void handle_udp_raw_fast_send(Server &server, Call &call);
 

@@ -38,15 +38,17 @@ constexpr Served kServed[] = {
     {OP_DUP, handle_dup},
     {OP_CANCEL, handle_cancel},
     {OP_HELLO, handle_hello},
+    {OP_STACK_STATUS, handle_stack_status},
+    {OP_READ_STATS, handle_read_stats},
 };
 
 struct Table {
-  OpEntry op[kOpcodeCount];
+  OpEntry op[kOpcodeLimit];
 };
 
 constexpr Table make_table() {
   Table t{};
-  for (int i = 0; i < kOpcodeCount; i++) t.op[i] = {opcode_name(static_cast<uint32_t>(i)), nullptr};
+  for (int i = 0; i < kOpcodeLimit; i++) t.op[i] = {opcode_name(static_cast<uint32_t>(i)), nullptr};
   for (const Served &s : kServed) t.op[s.opcode].handler = s.handler;
   return t;
 }
@@ -56,7 +58,7 @@ constexpr Table kOps = make_table();
 }  // namespace
 
 const OpEntry *op_entry(uint16_t opcode) {
-  if (opcode >= kOpcodeCount || kOps.op[opcode].name == nullptr) return nullptr;
+  if (opcode >= kOpcodeLimit || kOps.op[opcode].name == nullptr) return nullptr;
   return &kOps.op[opcode];
 }
 

@@ -15,6 +15,7 @@
 #include "tools/cli.h"
 #include "tools/tcpclt/stack.h"
 #include "tools/tcpclt/tcpclt_help.h"
+#include "tools/tcpclt/view.h"
 
 namespace {
 
@@ -167,6 +168,18 @@ int cmd_run(const Options &o, std::vector<std::string> program_args) {
   return e == ENOENT ? kCannotRun : 126;
 }
 
+// The transport directory of a command that only looks: it must exist.
+// Reports it when it does not, in one line.
+bool existing_dir(const std::string &given, std::string *dir) {
+  if (transport_dir(given, false, dir)) return true;
+  const std::string &shown = dir->empty() ? given : *dir;
+  if (errno == ENOENT)
+    fprintf(stderr, "tcpclt: no stackd runs for %s: there is no such directory\n", shown.c_str());
+  else
+    fprintf(stderr, "tcpclt: %s: %s\n", shown.c_str(), strerror(errno));
+  return false;
+}
+
 int cmd_stop(const Options &o) {
   std::string dir;
   if (!transport_dir(o.dir, false, &dir)) {
@@ -223,6 +236,26 @@ int main(int argc, char **argv) {
   cli::help_flag(stop, &stop_o.help);
   stop->add_option("--dir", stop_o.dir)->type_name("DIR");
 
+  Options status_o;
+  bool status_json = false;
+  CLI::App *status = app.add_subcommand("status");
+  cli::help_flag(status, &status_o.help);
+  status->add_option("--dir", status_o.dir)->type_name("DIR");
+  status->add_flag("--json", status_json);
+
+  Options stats_o;
+  tcpclt::StatsOptions so;
+  long pid = 0;
+  CLI::App *stats = app.add_subcommand("stats");
+  cli::help_flag(stats, &stats_o.help);
+  stats->add_option("--dir", stats_o.dir)->type_name("DIR");
+  stats->add_option("pid", pid)->type_name("PID");
+  stats->add_flag("--all", so.all);
+  stats->add_flag("--json", so.json);
+  // --watch takes the interval when a number follows it directly.
+  stats->add_option("--watch", so.interval_s)->type_name("SECONDS")->expected(0, 1)->default_str("1");
+  stats->add_option("--count", so.count)->type_name("N");
+
   // Who reports a usage error: the command, when argv names one.
   std::string who = "tcpclt";
   for (const CLI::App *cmd : app.get_subcommands([](CLI::App *) { return true; }))
@@ -251,6 +284,35 @@ int main(int argc, char **argv) {
     if (int rc = check_dir(who, *stop, stop_o)) return rc;
     if (!stop->remaining().empty()) return cli::usage_error(who, cli::leftover(stop->remaining()));
     return cmd_stop(stop_o);
+  }
+  if (status->parsed()) {
+    if (status_o.help) {
+      fputs(kTcpcltHelp_status, stdout);
+      return 0;
+    }
+    if (int rc = check_dir(who, *status, status_o)) return rc;
+    if (!status->remaining().empty()) return cli::usage_error(who, cli::leftover(status->remaining()));
+    std::string dir;
+    if (!existing_dir(status_o.dir, &dir)) return 1;
+    return tcpclt::cmd_status(dir, status_json);
+  }
+  if (stats->parsed()) {
+    if (stats_o.help) {
+      fputs(kTcpcltHelp_stats, stdout);
+      return 0;
+    }
+    if (int rc = check_dir(who, *stats, stats_o)) return rc;
+    if (!stats->remaining().empty()) return cli::usage_error(who, cli::leftover(stats->remaining()));
+    if (stats->count("pid") == 0) return cli::usage_error(who, "no PID given");
+    if (pid <= 0 || pid > INT32_MAX) return cli::usage_error(who, "'" + std::to_string(pid) + "' is no pid");
+    so.pid = static_cast<pid_t>(pid);
+    so.watch = stats->count("--watch") != 0;
+    if (so.watch && !(so.interval_s >= 0.01 && so.interval_s <= 86400))
+      return cli::usage_error(who, "--watch takes an interval from 0.01 to 86400 seconds");
+    if (so.count < 0) return cli::usage_error(who, "--count takes a number of samples");
+    std::string dir;
+    if (!existing_dir(stats_o.dir, &dir)) return 1;
+    return tcpclt::cmd_stats(dir, so);
   }
   if (help) {
     fputs(kTcpcltHelp_main, stdout);

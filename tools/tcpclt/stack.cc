@@ -22,6 +22,7 @@
 #include "platform/mts/frame.h"
 #include "platform/mts/mts.h"
 #include "tcp_clt/protocol.h"
+#include "tools/tcpclt/query.h"
 
 namespace tcpclt {
 
@@ -293,48 +294,21 @@ bool resolve_dir(const std::string &given, std::string *dir) {
 }
 
 bool stack_answers(unsigned wait_s) {
-  int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, "tcpclt");
-  if (q < 0) return false;
-  TcpMsg msg;
-  tcp_proto::init_request(&msg, tcp_proto::OP_HELLO, static_cast<uint32_t>(getpid()),
-                          static_cast<uint32_t>(getpid()), 1);
-  msg.h.error = -1;
-  MtsSendOptions opts;
-  memset(&opts, 0, sizeof opts);
-  opts.word0 = 1;
-  uint8_t handle[kMtsHandleSize];
-  bool ok = false;
-  if (mts_send(q, tcp_proto::kStackNode, tcp_proto::kSapRequest, tcp_proto::kMtsOpcode, &msg,
-               tcp_proto::kMsgSize, handle, 0, &opts) == 0) {
-    uint32_t token = mts_rr_token_get(handle);
-    mts_drop(q, handle);
-    for (int64_t end = now_ms() + int64_t{wait_s} * 1000;;) {
-      int64_t left = end - now_ms();
-      if (left <= 0) break;
-      MtsRecvOptions ro;
-      memset(&ro, 0, sizeof ro);
-      ro.word0 = 1;
-      ro.mode = kMtsRecvWait;
-      ro.timeout = static_cast<uint32_t>((left + 999) / 1000);
-      if (mts_recv(q, handle, &ro) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      bool mine = mts_rr_token_get(handle) == token && mts_is_reply(handle) &&
-                  mts_src_sap_get(handle) == tcp_proto::kSapRequest;
-      tcp_proto::MsgHeader reply;
-      bool whole = tcp_proto::decode_header(mts_payload_get(handle), mts_payload_size(handle), &reply);
-      mts_drop(q, handle);
-      if (mine) {
-        ok = whole && reply.error == 0;
-        break;
-      }
-    }
-  }
-  int e = errno;
-  mts_unbind(q, 0);
-  errno = e;
-  return ok;
+  std::vector<uint8_t> reply;
+  tcp_proto::MsgHeader h;
+  return ask(tcp_proto::OP_HELLO, 1, wait_s, &reply) == Asked::kAnswered &&
+         tcp_proto::decode_header(reply.data(), reply.size(), &h) && h.error == 0;
+}
+
+std::string leftover_of_stack(const std::string &dir) {
+  std::string hub = path_in(dir, mts_wire::kHubSocketName);
+  struct stat st;
+  if (lstat(hub.c_str(), &st) != 0) return std::string();
+  if (hub_listens(hub)) return "something listens on " + hub + " but does not answer";
+  pid_t pid = read_pid_file(path_in(dir, kPidFile));
+  if (pid != 0 && process_gone(pid))
+    return "its socket was left by a stackd that ended (pid " + std::to_string(pid) + ")";
+  return "its socket was left by a stackd that ended";
 }
 
 DirLock::~DirLock() {

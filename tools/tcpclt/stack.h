@@ -26,6 +26,11 @@ bool resolve_dir(const std::string &given, std::string *dir);
 // the reply carries error 0.
 bool stack_answers(unsigned wait_s);
 
+// What is left in dir of a stackd that no longer answers there, in a few
+// words ("its socket was left by a stackd that ended"); empty when there is
+// nothing of one.
+std::string leftover_of_stack(const std::string &dir);
+
 // An exclusive flock on DIR/tcpclt.lock, held while the object lives. The
 // descriptor is close-on-exec, so neither stackd nor the program inherit it.
 class DirLock {
