@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/tcpclt_test_util.h"
@@ -116,6 +117,28 @@ TEST_F(TcpcltTest, StopEndsTheStackdItStarted) {
   r = tcpclt({"stop", "--dir", dir()});
   EXPECT_EQ(r.code(), 0);
   EXPECT_EQ(r.err, "tcpclt: no stackd runs for " + dir() + "\n");
+}
+
+TEST_F(TcpcltTest, StopEndsAStackdWhoseStartWasInterrupted) {
+  // In place of stackd, a script that kills its tcpclt and then becomes the
+  // real stackd: the run ends before the stackd answers.
+  const std::string script = top() + "/stackd";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nkill -KILL $PPID\nexec " << STACKD_BIN << " \"$@\"\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Result r = run({"/bin/true"}, {"TCPCLT_STACKD=" + script});
+  ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status;
+  pid_t pid = 0;
+  for (int64_t end = now_ms() + 5000; (pid = read_pid(path("stackd.pid"))) == 0 && now_ms() < end;)
+    sleep_ms(20);
+  ASSERT_TRUE(alive(pid)) << "the stackd never served";
+
+  Result stop = tcpclt({"stop", "--dir", dir()});
+  EXPECT_EQ(stop.code(), 0) << stop.err;
+  EXPECT_FALSE(alive(pid));
+  for (const char *name : {"stackd.pid", "hub", "started-by-tcpclt"}) EXPECT_FALSE(exists(path(name))) << name;
 }
 
 TEST_F(TcpcltTest, StopLeavesAStackdItDidNotStart) {

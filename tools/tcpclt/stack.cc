@@ -67,16 +67,52 @@ pid_t read_pid_file(const std::string &path) {
   return static_cast<pid_t>(v);
 }
 
-bool write_pid_file(const std::string &path, pid_t pid) {
+// Replaces path with text in one step.
+bool write_file(const std::string &path, const std::string &text) {
   std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  char buf[32];
-  int n = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(pid));
-  bool ok = write(fd, buf, static_cast<size_t>(n)) == n;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = close(fd) == 0 && ok;
   if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
+  return false;
+}
+
+bool write_pid_file(const std::string &path, pid_t pid) {
+  return write_file(path, std::to_string(pid) + "\n");
+}
+
+// A stackd that tcpclt starts carries kStartMark=TOKEN in its environment,
+// and the marker says "start TOKEN" from before the start until the
+// stackd's pid replaces it: a tcpclt interrupted meanwhile still leaves a
+// stackd that stop knows as its own.
+constexpr const char *kStartMark = "TCPCLT_START";
+
+std::string start_token() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::to_string(getpid()) + "." + std::to_string(ts.tv_sec) + "." + std::to_string(ts.tv_nsec);
+}
+
+// The token of a marker written before a start; empty for any other.
+std::string marker_token(const std::string &path) {
+  std::string text;
+  if (!read_file(path, &text) || text.compare(0, 6, "start ") != 0) return std::string();
+  size_t end = text.find('\n');
+  return text.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+}
+
+bool carries_token(pid_t pid, const std::string &token) {
+  std::string env;
+  if (token.empty() || !read_file("/proc/" + std::to_string(pid) + "/environ", &env)) return false;
+  const std::string want = std::string(kStartMark) + "=" + token;
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, end - at, want) == 0) return true;
+    at = end + 1;
+  }
   return false;
 }
 
@@ -193,6 +229,10 @@ pid_t mark_started(const std::string &dir) {
 // says when it cannot start becomes the reason given.
 bool start_stackd(const std::string &dir, const std::string &stackd, Started *started, std::string *reason) {
   std::string log = path_in(dir, kLogFile);
+  const std::string token = start_token();
+  if (!write_file(path_in(dir, kMarkerFile), "start " + token + "\n"))
+    fprintf(stderr, "tcpclt: warning: cannot record the stackd started for %s; 'tcpclt stop' will not stop it\n",
+            dir.c_str());
   int ep[2];
   if (pipe2(ep, O_CLOEXEC) != 0) {
     *reason = strerror(errno);
@@ -215,6 +255,7 @@ bool start_stackd(const std::string &dir, const std::string &stackd, Started *st
     // A tcpclt that itself runs under the library (a run inside a run) must
     // not hand stackd a reason to register with itself.
     unsetenv("PTCPAUTO");
+    setenv(kStartMark, token.c_str(), 1);
     const char *args[] = {stackd.c_str(), "--dir", dir.c_str(), "--log-level", "info", "--log-file", log.c_str(),
                           nullptr};
     execv(args[0], const_cast<char *const *>(args));
@@ -356,8 +397,11 @@ bool ensure_stack(const std::string &dir, const std::string &stackd, Started *st
     *reason = "stackd (pid " + std::to_string(old) + ") runs there but does not answer";
     return false;
   }
-  unlink(path_in(dir, kMarkerFile).c_str());
-  return start_stackd(dir, stackd, started, reason);
+  std::string marker = path_in(dir, kMarkerFile);
+  unlink(marker.c_str());
+  if (start_stackd(dir, stackd, started, reason)) return true;
+  unlink(marker.c_str());
+  return false;
 }
 
 StopOutcome stop_stack(const std::string &dir, pid_t *pid, std::string *reason) {
@@ -369,6 +413,11 @@ StopOutcome stop_stack(const std::string &dir, pid_t *pid, std::string *reason) 
   }
   std::string marker = path_in(dir, kMarkerFile);
   pid_t ours = read_pid_file(marker);
+  if (ours == 0) {
+    // A start that did not get as far as the stackd's pid.
+    pid_t running = running_stackd(dir);
+    if (carries_token(running, marker_token(marker))) ours = running;
+  }
   if (is_stackd_for(ours, dir)) {
     *pid = ours;
     if (!terminate(ours)) {

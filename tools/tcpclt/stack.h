@@ -12,7 +12,8 @@ namespace tcpclt {
 
 // Files tcpclt and stackd keep in the transport directory. stackd writes
 // stackd.pid; tcpclt writes the marker, holding the pid of the stackd it
-// started, and takes the lock around probing, starting and stopping.
+// started (or, until that stackd answers, the mark it gave the stackd's
+// environment), and takes the lock around probing, starting and stopping.
 constexpr const char *kPidFile = "stackd.pid";
 constexpr const char *kMarkerFile = "started-by-tcpclt";
 constexpr const char *kLockFile = "tcpclt.lock";
