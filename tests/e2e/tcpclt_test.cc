@@ -59,6 +59,20 @@ TEST_F(TcpcltTest, ProgramGetsItsEnvironmentAndKeepsItsExitStatus) {
   EXPECT_EQ(stackds_for(dir()).size(), 1u);
 }
 
+TEST_F(TcpcltTest, ProgramArgumentsThatLookLikeOptionsAreTheProgramsOwn) {
+  const std::vector<std::string> words = {"a", "-h", "--help", "--version", "-v", "--dir", "b"};
+  const std::vector<std::string> heads[] = {{"run", "--dir", dir(), "--"}, {"run", "--dir", dir()}};
+  for (const auto &head : heads) {
+    std::vector<std::string> args = head;
+    args.push_back("/bin/echo");
+    args.insert(args.end(), words.begin(), words.end());
+    Result r = tcpclt(args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, "a -h --help --version -v --dir b\n") << head.size();
+  }
+}
+
 TEST_F(TcpcltTest, LaterRunsUseTheStackdAlreadyThere) {
   ASSERT_EQ(run({"/bin/true"}).code(), 0);
   pid_t pid = read_pid(path("stackd.pid"));

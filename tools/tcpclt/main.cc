@@ -213,6 +213,20 @@ int cmd_stop(const Options &o) {
   return 1;
 }
 
+// Where the program begins in "tcpclt run [OPTIONS] -- PROGRAM...": the
+// index after the "--" that ends run's options, or -1 when the command line
+// has none (a program named without "--" begins at run's first word that is
+// no option, which CLI11 finds itself).
+int run_program_start(int argc, char **argv) {
+  if (argc < 2 || strcmp(argv[1], "run") != 0) return -1;
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) return i + 1;
+    if (argv[i][0] != '-') return -1;
+    if (strcmp(argv[i], "--dir") == 0) i++;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -260,7 +274,11 @@ int main(int argc, char **argv) {
   std::string who = "tcpclt";
   for (const CLI::App *cmd : app.get_subcommands([](CLI::App *) { return true; }))
     if (argc > 1 && cmd->get_name() == argv[1]) who += " " + cmd->get_name();
-  if (int rc = cli::parse(app, argc, argv, who)) return rc;
+  // The program after run's "--" is never the command line's own: CLI11
+  // would still take its -h, --help and --version. The parser sees the
+  // words up to that "--" only.
+  int program_at = run_program_start(argc, argv);
+  if (int rc = cli::parse(app, program_at < 0 ? argc : program_at - 1, argv, who)) return rc;
 
   if (run->parsed()) {
     if (run_o.help) {
@@ -273,7 +291,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> program = run->remaining();
     if (!program.empty() && program[0].size() > 1 && program[0][0] == '-')
       return cli::usage_error(who, cli::leftover(program));
-    if (program.empty()) program = app.remaining();
+    if (program_at >= 0) program.assign(argv + program_at, argv + argc);
     return cmd_run(run_o, program);
   }
   if (stop->parsed()) {
