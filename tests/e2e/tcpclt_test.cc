@@ -251,6 +251,8 @@ TEST_F(TcpcltTest, CommandLine) {
       {{"--help"}, 0, "usage: tcpclt run", ""},
       {{"run", "--help"}, 0, "usage: tcpclt run", ""},
       {{"stop", "--help"}, 0, "usage: tcpclt stop", ""},
+      {{"status", "--help"}, 0, "usage: tcpclt status", ""},
+      {{"stats", "--help"}, 0, "usage: tcpclt stats", ""},
       {{"--version"}, 0, "tcpclt ", ""},
       {{}, 2, "", "tcpclt: no command given"},
       {{"start"}, 2, "", "tcpclt: unknown command 'start'"},

@@ -80,6 +80,8 @@ check "the server has the unpacked library mapped" grep -q "$root/usr/lib/x86_64
 check "curl downloads the file through the unpacked stack" \
   timeout 60 "$tcpclt" run --dir "$dir" -- curl -sS -o "$work/got.bin" "http://127.0.0.1:$port/payload.bin"
 check "the bytes are the file's" cmp "$work/got.bin" "$work/www/payload.bin"
+check "tcpclt status shows the server's listening socket" sh -c "'$tcpclt' status --dir '$dir' | grep -q 'LISTEN .* 127.0.0.1:$port .*python3(pid=$server,'"
+check "tcpclt stats shows the server's counters" sh -c "'$tcpclt' stats --dir '$dir' $server | grep -q '^listen_stack  *1$'"
 check "stackd saw both programs register" sh -c "grep -c 'registered as' '$dir/stackd.log' | grep -qv '^[01]$'"
 kill "$server_pid" 2>/dev/null
 wait "$server_pid" 2>/dev/null
