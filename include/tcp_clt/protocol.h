@@ -24,6 +24,9 @@ constexpr uint32_t kSapFastDgram = 764; // one-way datagram sends
 constexpr uint32_t kMtsOpcode = 86017;  // 0x15001, on every message
 
 constexpr uint16_t kFormat = 16;
+// The largest errno a reply's error field may carry (the kernel's own
+// bound on error numbers); anything beyond is no errno at all.
+constexpr int32_t kErrnoMax = 4095;
 constexpr size_t kMsgSize = 852;
 constexpr size_t kFdLimit = 9984;
 constexpr size_t kMapWords = 312;       // 9984 bits

@@ -79,7 +79,9 @@ int fcntl_stack(int fd, int cmd, long arg) {
   req->b.ctl.cmd = static_cast<uint32_t>(cmd);
   req->b.ctl.arg = static_cast<uint32_t>(arg);
   if (req.call_accepted() == -1) return -1;
-  int result = req.result();
+  // Only F_GETOWN answers a negative number (a process group).
+  int result = cmd == F_GETOWN ? req.result() : req.result_within(INT32_MAX);
+  if (result == -1 && cmd != F_GETOWN) return -1;
   FdLockGuard lock(fd, "zorn_fcntl");
   SocketRecord *rec = lock.record();
   if (rec == nullptr) return -1;

@@ -89,8 +89,10 @@ int getsockopt_stack(int fd, int level, int name, void *value, socklen_t *len) {
   req->b.opt.optname = name;
   req->b.opt.optlen = capacity;
   if (req.call_accepted() == -1) return -1;
+  // The length reported may exceed the caller's room, never the value
+  // field's 256 bytes.
   const StackReply *reply = req.reply();
-  req.copy_out(value, capacity, reply->b.opt.value, reply->b.opt.optlen);
+  if (req.copy_out(value, capacity, reply->b.opt.value, reply->b.opt.optlen) == -1) return -1;
   *len = reply->b.opt.optlen;
   count(kStatGetsockoptStack);
   return 0;

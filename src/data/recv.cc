@@ -18,6 +18,8 @@ namespace tcp {
 namespace {
 
 constexpr size_t kMaxRecvPieces = 128;
+// The largest datagram a receive can report (an IP datagram's length).
+constexpr uint32_t kDatagramMax = 65535;
 
 // Copies data into the caller's pieces in order; answers the bytes copied.
 size_t scatter(const struct msghdr *msg, const uint8_t *data, size_t len) {
@@ -75,26 +77,33 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
     count(kStatRecvmsgError);
     return fail(req.error());
   }
-  // The data length is bounded by what the reply really carries, the
-  // address length by the 32 bytes of its address field.
+  // The data is bounded by the room asked for and by what the reply really
+  // carries, the address by the 32 bytes of its field, and the count by the
+  // room: only a caller that asked for a datagram's real length with
+  // MSG_TRUNC may hear of more, never more than a datagram has.
   const StackReply *reply = req.reply();
-  int32_t data_len = static_cast<int32_t>(reply->b.msg.data_len);
-  uint32_t addrlen = reply->b.msg.addrlen;
-  const uint8_t *data =
-      req.bytes(kReplyDataOffset, data_len > 0 ? static_cast<uint32_t>(data_len) : 0);
-  if (data == nullptr || addrlen > sizeof reply->b.msg.addr) {
-    syslog_log(kLogLevel, "recvmsg: reply claims more than it carries (data %d, address %u)\n",
-               data_len, addrlen);
+  uint32_t room = static_cast<uint32_t>(capacity);
+  uint32_t data_len = reply->b.msg.data_len;
+  if (!req.length_within(data_len, room, "data length")) return -1;
+  const uint8_t *data = req.bytes(kReplyDataOffset, data_len);
+  if (data == nullptr) {
+    syslog_log(kLogLevel, "recvmsg: reply claims %u bytes of data and carries %u\n", data_len,
+               req.reply_size() - static_cast<uint32_t>(kReplyDataOffset));
     return fail(EPROTO);
   }
-  msg->msg_flags = static_cast<int>(reply->b.msg.msg_flags);
+  uint32_t most = room;
+  if (flags & MSG_TRUNC) most = room > kDatagramMax ? room : kDatagramMax;
+  int32_t n = req.result_within(most);
+  if (n == -1) return -1;
   if (msg->msg_name != nullptr) {
-    req.copy_out(msg->msg_name, addr_capacity, reply->b.msg.addr, addrlen);
-    msg->msg_namelen = addrlen;
+    if (req.copy_out(msg->msg_name, addr_capacity, reply->b.msg.addr, reply->b.msg.addrlen) == -1)
+      return -1;
+    msg->msg_namelen = reply->b.msg.addrlen;
   }
-  if (msg->msg_iovlen != 0 && data_len > 0) scatter(msg, data, static_cast<size_t>(data_len));
+  msg->msg_flags = static_cast<int>(reply->b.msg.msg_flags);
+  if (msg->msg_iovlen != 0 && data_len > 0) scatter(msg, data, data_len);
   count(kStatRecvmsgAnswered);
-  return req.result();
+  return n;
 }
 
 // Road 3: the next datagram message on the socket's own queue.

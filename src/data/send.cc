@@ -211,7 +211,8 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
     return fail(EIO);
   }
   if (req.error() != 0) return send_failed(req.error(), flags);
-  return req.result();
+  // The stack cannot have sent more than it was given.
+  return req.result_within(req->b.msg.data_len);
 }
 
 }  // namespace

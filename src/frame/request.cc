@@ -52,7 +52,7 @@ int Request::call(Stat send_failed, Stat wait_failed) {
 int Request::call_accepted() { return call() == -1 || refused() ? -1 : 0; }
 
 bool Request::refused() {
-  int err = reply_->h.error;
+  int err = error();
   if (err == 0) return false;
   release();
   count(kStatStackError);
@@ -60,10 +60,38 @@ bool Request::refused() {
   return true;
 }
 
-uint32_t Request::copy_out(void *dst, uint32_t capacity, const void *field, uint32_t claimed) const {
-  uint32_t n = claimed < capacity ? claimed : capacity;
-  if (n > 0) memcpy(dst, field, n);
-  return n;
+namespace {
+
+// The stack's answer is out of range: logged with its request's name.
+void log_out_of_range(int opcode, const char *what, int64_t value, int64_t limit) {
+  const char *name = tcp_proto::opcode_name(static_cast<uint32_t>(opcode));
+  syslog_log(kLogLevel, "%s: reply refused: %s %lld out of range (limit %lld)\n",
+             name != nullptr ? name : "request", what, static_cast<long long>(value),
+             static_cast<long long>(limit));
+}
+
+}  // namespace
+
+int32_t Request::error() const {
+  int32_t err = reply_->h.error;
+  if (err == 0 || (err >= 1 && err <= tcp_proto::kErrnoMax)) return err;
+  log_out_of_range(opcode_, "error", err, tcp_proto::kErrnoMax);
+  return EPROTO;
+}
+
+int32_t Request::result_within(uint32_t limit) const {
+  int32_t r = result();
+  if (r >= 0 && static_cast<uint32_t>(r) <= limit) return r;
+  log_out_of_range(opcode_, "result", r, limit);
+  errno = EPROTO;
+  return -1;
+}
+
+bool Request::length_within(uint32_t claimed, uint32_t room, const char *what) const {
+  if (claimed <= room) return true;
+  log_out_of_range(opcode_, what, claimed, room);
+  errno = EPROTO;
+  return false;
 }
 
 void Request::release() {

@@ -9,8 +9,9 @@
 // goes out of scope, or earlier by release() when the caller has another
 // request to make first. Releasing keeps errno.
 //
-// What the stack answers is read through the accessors: error(), result(),
-// copy_out() for a field the stack filled up to a length it names, bytes()
+// What the stack answers is read through the accessors: error(), result()
+// and result_within() for a count, copy_out() and length_within() for a
+// field the stack filled up to a length it names, bytes()
 // and reply_as() for what follows the common message, select_lists() for
 // select's ready lists. They are the one place where a reply meets what its
 // request asked for, so a bound on what the stack may claim (no more bytes
@@ -21,6 +22,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -71,13 +73,28 @@ class Request {
 
   // The held reply. Valid from a successful wait until release.
   const StackReply *reply() const { return reply_; }
-  int32_t error() const { return reply_->h.error; }
+  // The stack's error: 0, or an errno of 1 to 4095. Any other number is no
+  // errno a call can hand on, and is refused as EPROTO.
+  int32_t error() const;
   // The result word as the stack sent it.
   int32_t result() const { return static_cast<int32_t>(reply_->h.result); }
-  // Copies a reply field that the stack filled with claimed bytes into the
-  // caller's capacity bytes at dst: the smaller of the two. Answers the
-  // bytes copied.
-  uint32_t copy_out(void *dst, uint32_t capacity, const void *field, uint32_t claimed) const;
+  // The result word as a count of at most limit: the count, or -1 with
+  // errno EPROTO when it is negative or larger (an answer with error 0 and
+  // a negative result is never handed on as -1 without an errno).
+  int32_t result_within(uint32_t limit) const;
+  // A length the stack claims for a reply field of room bytes: true when
+  // it fits, false with errno EPROTO otherwise.
+  bool length_within(uint32_t claimed, uint32_t room, const char *what) const;
+  // Copies a reply field of N bytes, of which the stack claims to have
+  // filled claimed, into the caller's capacity bytes at dst: the smaller of
+  // the two. 0, or -1 with errno EPROTO when the claim exceeds the field.
+  template <size_t N>
+  int copy_out(void *dst, uint32_t capacity, const uint8_t (&field)[N], uint32_t claimed) const {
+    if (!length_within(claimed, N, "length")) return -1;
+    uint32_t n = claimed < capacity ? claimed : capacity;
+    if (n > 0) memcpy(dst, field, n);
+    return 0;
+  }
   // The bytes the reply holds: the common message and whatever follows it.
   uint32_t reply_size() const { return tcp_reply_size(); }
   // The len bytes at offset of the reply, or null when the reply ends

@@ -55,6 +55,13 @@ struct SelectSets {
     for (int s = 0; s < 3; ++s)
       if (caller[s] != nullptr) memcpy(caller[s], sets[s], words * 4);
   }
+  // The descriptors the stack is asked about, counted once per set.
+  uint32_t stack_bits() const {
+    uint32_t n = 0;
+    for (int k = 0; k < 3; ++k)
+      for (unsigned w = 0; w < words; ++w) n += static_cast<uint32_t>(__builtin_popcount(sset[k][w]));
+    return n;
+  }
   // The request queue is never one of the caller's descriptors.
   void clear_queue(int qh) {
     if (caller[0] != nullptr && static_cast<unsigned>(qh) < words * 32) map_clear(caller[0], qh);
@@ -212,20 +219,24 @@ int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timev
     if (!block && errno == EIO) return 0;
     return -1;
   }
+  // The stack answers for the descriptors it was asked about: its count is
+  // at most their number, and its ready sets mark none of the others.
+  int32_t ready_count = req.result_within(s->stack_bits());
+  if (ready_count == -1) return -1;
   const SelectReply *sr = req.reply_as<SelectReply>();
-  ReadyLists lists;
-  if (req.result() != 0 && !req.select_lists(&lists)) {
+  ReadyLists lists = {};
+  if (ready_count != 0 && !req.select_lists(&lists)) {
     // A count without the ready sets it stands for.
     syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n",
                req.reply_size());
     return fail(EPROTO);
   }
-  n = n - (q ? 1 : 0) + req.result();
-  if (req.result() != 0) {
+  n = n - (q ? 1 : 0) + ready_count;
+  if (ready_count != 0) {
     const uint32_t *ready[3] = {sr->read_set, sr->write_set, sr->except_set};
     for (int k = 0; k < 3; ++k)
       if (s->caller[k] != nullptr)
-        for (unsigned w = 0; w < s->words; ++w) s->caller[k][w] |= ready[k][w];
+        for (unsigned w = 0; w < s->words; ++w) s->caller[k][w] |= ready[k][w] & s->sset[k][w];
     uint32_t slots = nfds > 0 ? static_cast<uint32_t>(nfds) : 0;
     if (rlist != nullptr) {
       copy_list(rlist, slots, lists.read, lists.n_read);

@@ -92,7 +92,7 @@ int request_accept(int fd, int nfd, QueueAddress where, struct sockaddr *addr, s
   int err = req.error();
   if (err == 0 && addr != nullptr) {
     const StackReply *reply = req.reply();
-    req.copy_out(addr, capacity, reply->b.accept.addr, reply->b.accept.addrlen);
+    if (req.copy_out(addr, capacity, reply->b.accept.addr, reply->b.accept.addrlen) == -1) return errno;
     *len = reply->b.accept.addrlen;
   }
   FdLockGuard lock(fd, "tcp_api_accept");

@@ -77,8 +77,10 @@ int name_call_stack(int opcode, int fd, struct sockaddr *addr, socklen_t *len) {
   uint32_t capacity = *len < kAddrRoom ? *len : kAddrRoom;
   req->b.addr.addrlen = capacity;
   if (req.call_accepted() == -1) return -1;
+  // The length reported may exceed the caller's room, as a kernel reports
+  // an address's whole length, but never the address field's 32 bytes.
   const StackReply *reply = req.reply();
-  req.copy_out(addr, capacity, reply->b.addr.addr, reply->b.addr.addrlen);
+  if (req.copy_out(addr, capacity, reply->b.addr.addr, reply->b.addr.addrlen) == -1) return -1;
   *len = reply->b.addr.addrlen;
   count(opcode == OP_GETSOCKNAME ? kStatGetsocknameStack : kStatGetpeernameStack);
   return 0;

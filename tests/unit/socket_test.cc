@@ -539,7 +539,7 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
     uint32_t reply_len;
     size_t copied;
   } cases[] = {
-      {0, 0, 16, 0}, {8, 8, 16, 8}, {100, 32, 16, 16}, {32, 32, 40, 32}, {16, 16, 0, 0},
+      {0, 0, 16, 0}, {8, 8, 16, 8}, {100, 32, 16, 16}, {32, 32, 32, 32}, {16, 16, 0, 0},
   };
   int fd = Tcp();
   for (uint16_t op : {kOpGetsockname, kOpGetpeername}) {
