@@ -38,6 +38,7 @@ Call::Call(Server *server, const mts::Message &m)
 
 Call::Call(Call &&o) noexcept
     : server_(o.server_),
+      subject_(std::move(o.subject_)),
       req_(o.req_),
       reply_(o.reply_),
       extra_(std::move(o.extra_)),
@@ -60,6 +61,7 @@ void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size
   reply_.h.error = error;
   reply_.h.result = result;
   reply_.h.rr_token = token_;
+  if (subject_ != nullptr) server_->refresh_readiness(*subject_);
   std::vector<struct iovec> pieces;
   pieces.reserve(1 + ntail);
   pieces.push_back({&reply_, sizeof(reply_)});
@@ -121,6 +123,10 @@ int Server::run() {
             static_cast<unsigned long long>(counters_.dgram_delivered),
             static_cast<unsigned long long>(counters_.dgram_dropped));
   return r;
+}
+
+void Server::refresh_readiness(Socket &s) {
+  if (s.readiness.watched()) stack_->notices().refresh(s);
 }
 
 void Server::send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode,

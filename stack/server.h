@@ -19,6 +19,7 @@ namespace stackd {
 
 class Server;
 class Stack;
+struct Socket;
 
 // One request to SAP 284, from its arrival to its answer. A handler answers
 // it before it returns, or parks it: moves the Call into its own state and
@@ -56,9 +57,14 @@ class Call {
   // that came one-way.
   void decline() { answered_ = true; }
   bool moved() const { return server_ == nullptr; }
+  // The socket the request is about, once its handler has found it: the
+  // epoll sets that watch it are told of its readiness before the answer
+  // leaves.
+  void set_subject(std::shared_ptr<Socket> s) { subject_ = std::move(s); }
 
  private:
   Server *server_;
+  std::shared_ptr<Socket> subject_;
   TcpMsg req_;
   TcpMsg reply_;
   std::vector<uint8_t> extra_;
@@ -124,6 +130,9 @@ class Server {
   const ServerCounters &counters() const { return counters_; }
   ServerCounters &counters() { return counters_; }
 
+  // Tells the epoll sets watching s of its readiness; a Call's answer does
+  // it for its subject before the answer leaves.
+  void refresh_readiness(Socket &s);
   // Sends a reply built by a Call.
   void send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode, const struct iovec *pieces,
                   size_t n);

@@ -19,7 +19,7 @@ Socket::~Socket() {
   if (host >= 0) close(host);
 }
 
-Stack::Stack(Server &server) : server_(server) {}
+Stack::Stack(Server &server) : server_(server), notices_(*this) {}
 
 Stack::~Stack() {
   // Parked requests go first: they hold sockets.
@@ -143,6 +143,7 @@ size_t Stack::parked_of(pid_t pid) const {
 
 void Stack::queue_gone(const mts::QueueInfo &q) {
   queues_.erase(q.sap);
+  notices_.queue_gone(q.sap);
   std::vector<uint64_t> gone;
   for (auto &kv : parked_)
     if (kv.second->call.sap() == q.sap) gone.push_back(kv.first);
@@ -173,6 +174,7 @@ void Stack::update_events(Socket &s) {
     for (size_t i = 0; i < p.socks.size() && i < p.sock_events.size(); i++)
       if (p.socks[i].get() == &s) want |= p.sock_events[i];
   }
+  want |= s.readiness.watch();
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
   if (want == s.events) return;
   Socket *raw = &s;
@@ -181,6 +183,9 @@ void Stack::update_events(Socket &s) {
       if ((ev & (EPOLLIN | EPOLLERR)) && raw->queue_sap != 0 && (raw->type == SOCK_DGRAM || raw->type == SOCK_RAW) &&
           on_dgram_readable)
         on_dgram_readable(*raw);
+      // Told before the parked requests run: one of them may hold the
+      // socket's last reference and take it along when it is answered.
+      if (raw->readiness.watched()) notices_.refresh(*raw);
       wake(*raw);
     });
   else if (want == 0)
@@ -191,6 +196,7 @@ void Stack::update_events(Socket &s) {
 }
 
 void Stack::socket_gone(Socket &s) {
+  notices_.socket_gone(s);
   if (s.events != 0) loop().remove_fd(s.host);
   s.events = 0;
 }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stack/readiness.h"
 #include "stack/server.h"
 
 namespace stackd {
@@ -56,6 +57,7 @@ struct Socket {
   uint64_t dgram_errors = 0;       // errors the host socket reported while delivering
   uint64_t dgram_sent = 0;         // one-way sends (SAP 764) performed
   uint64_t dgram_send_failed = 0;  // one-way sends that failed or were refused
+  Readiness readiness;             // what the epoll sets watching it were told
 };
 using SocketRef = std::shared_ptr<Socket>;
 
@@ -150,7 +152,8 @@ class Stack {
   bool parked_before(const Socket &s, uint16_t opcode, uint64_t id) const;
 
   // Sets what the loop watches on a socket's host descriptor: the union of
-  // its waiters' interest and, for a queue socket, incoming datagrams.
+  // its waiters' interest, what would be news to the epoll sets that watch
+  // it and, for a queue socket, incoming datagrams.
   void update_events(Socket &s);
   // Called by a socket's destructor.
   void socket_gone(Socket &s);
@@ -168,6 +171,9 @@ class Stack {
     return it == queues_.end() ? nullptr : &it->second;
   }
 
+  // The epoll sets' subscriptions and their notices.
+  Notices &notices() { return notices_; }
+
   // Hooks of the datagram engine: a queue socket's host socket readable, or
   // reporting an error (which only a read clears).
   std::function<void(Socket &)> on_dgram_readable;
@@ -177,6 +183,8 @@ class Stack {
   void on_timer(uint64_t id);
 
   Server &server_;
+  // First, so that it outlives the sockets that the other members hold.
+  Notices notices_;
   std::unordered_map<pid_t, std::unique_ptr<Process>> procs_;
   std::unordered_map<uint64_t, std::unique_ptr<Parked>> parked_;
   uint64_t next_park_ = 1;

@@ -63,6 +63,7 @@ constexpr size_t kMapBytes = 1248;
   X(OP_SOCKLIB_INIT, 28)     \
   X(OP_HELLO, 29)            \
   X(OP_VRF, 30)              \
+  X(OP_EPOLL_CTL, 31)        \
   X(OP_STACK_STATUS, 45)     \
   X(OP_READ_STATS, 46)
 
@@ -79,7 +80,11 @@ constexpr const char *opcode_name(uint32_t opcode) {
   return nullptr;
 }
 constexpr int kOpcodeCount = 31;  // entries of opcodehitstats
-constexpr int kOpcodeLimit = 50;  // every opcode is below it
+// One past the highest opcode a request may carry. The opcodes from
+// kOpcodeCount on (31 to 37 event loops, 38 and 39 faults, 40 to 44
+// transport speed, 45 to 49 status tools) are never counted in
+// opcodehitstats.
+constexpr int kOpcodeLimit = 50;
 
 // Common header of every request and reply (offsets 0 to 31).
 struct MsgHeader {
@@ -215,6 +220,35 @@ struct BodyVrf {               // OP_VRF; the header's fd holds the direction
   uint32_t index;              // 68
 };
 
+// OP_EPOLL_CTL: an epoll set's interest in a stack socket, for the sets of
+// the library that hold proxied sockets. The header's fd is the socket's
+// descriptor. Each such set has a notice queue of its own (bound by the
+// library, close-on-exec); the stack sends it a notice (EpollNotice below)
+// whenever the readiness of a socket the set watches changes in a way its
+// interest sees, and also right after an add or a modify when the socket
+// is ready then. A change the stack causes by serving a request on the
+// socket (a receive that empties it, a send that fills it, an accept, a
+// connect that completes) is noticed before that request's reply leaves,
+// so that a thread whose call has returned finds the new state in the
+// queue. Readiness masks are the kernel's epoll bits (EPOLLIN 0x1, EPOLLPRI
+// 0x2, EPOLLOUT 0x4, EPOLLERR 0x8, EPOLLHUP 0x10, EPOLLRDNORM 0x40,
+// EPOLLRDBAND 0x80, EPOLLWRNORM 0x100, EPOLLWRBAND 0x200, EPOLLRDHUP
+// 0x2000), as the host socket reports them.
+constexpr uint32_t kEpollAdd = 1;      // the EPOLL_CTL_ numbers
+constexpr uint32_t kEpollDel = 2;
+constexpr uint32_t kEpollMod = 3;
+struct BodyEpollCtl {
+  uint32_t op;                 // 32: kEpollAdd, kEpollDel or kEpollMod
+  uint32_t events;             // 36: the interest (EPOLLERR and EPOLLHUP are
+                               //     always part of it)
+  uint32_t queue_node;         // 40: the set's notice queue
+  uint32_t queue_sap;          // 44
+  uint32_t mask;               // 48: reply: the socket's readiness now
+  uint32_t seq;                // 52: reply: the sequence number from which
+                               //     notices about the socket are newer than
+                               //     this reply (older ones are stale)
+};
+
 }  // namespace tcp_proto
 
 // The 852-byte request, and the reply of the same layout.
@@ -236,6 +270,7 @@ struct TcpMsg {
     tcp_proto::BodyMultidest multidest;
     tcp_proto::BodySocklib socklib;
     tcp_proto::BodyVrf vrf;
+    tcp_proto::BodyEpollCtl epoll;
   } b;
 };
 typedef TcpMsg StackReply;
@@ -306,6 +341,12 @@ TCP_AT(b.socklib.node, 32);
 TCP_AT(b.socklib.sap, 36);
 TCP_AT(b.vrf.name, 32);
 TCP_AT(b.vrf.index, 68);
+TCP_AT(b.epoll.op, 32);
+TCP_AT(b.epoll.events, 36);
+TCP_AT(b.epoll.queue_node, 40);
+TCP_AT(b.epoll.queue_sap, 44);
+TCP_AT(b.epoll.mask, 48);
+TCP_AT(b.epoll.seq, 52);
 #undef TCP_AT
 
 // Registration reply: the common message, then the stack's view of the
@@ -525,6 +566,24 @@ static_assert(offsetof(CtrlMsg, mbmax) == 36, "ctrl mbmax");
 static_assert(offsetof(CtrlMsg, cc_taken) == 48, "ctrl cc");
 static_assert(sizeof(CtrlMsg) == 68, "ctrl size");
 
+// A readiness notice on an epoll set's notice queue, one-way from SAP 284:
+// a head, then count entries. Each notice to one queue has the next
+// sequence number of that queue (modulo 2^32), so that an entry can be told
+// stale against the seq of an OP_EPOLL_CTL reply.
+constexpr uint16_t kEpollNoticeType = 1;
+struct EpollNoticeHead {
+  uint16_t format;             // 0: 16
+  uint16_t type;               // 2: kEpollNoticeType
+  uint32_t count;              // 4
+};
+struct EpollNoticeEntry {
+  int32_t fd;                  // +0: the descriptor the set watches
+  uint32_t mask;               // +4: its readiness now
+  uint32_t seq;                // +8
+};
+static_assert(sizeof(EpollNoticeHead) == 8, "notice head");
+static_assert(sizeof(EpollNoticeEntry) == 12, "notice entry");
+
 // The bits of a 312-word descriptor map (and of select's sets): descriptor
 // fd is bit fd % 32 of word fd / 32.
 inline void map_set(uint32_t *map, int fd) { map[fd >> 5] |= 1u << (fd & 31); }
@@ -613,6 +672,18 @@ inline bool decode_select_lists(const void *msg, size_t size, ReadyLists *out) {
   out->n_write = r->m.b.select.n_write < carried ? r->m.b.select.n_write : carried;
   out->write = first + out->n_read * kReadyEntrySize;
   return true;
+}
+
+// The entries of an epoll notice, cut to what the message carries; nullptr
+// (count 0) for a message that is no notice.
+inline const EpollNoticeEntry *decode_epoll_notice(const void *msg, size_t size, uint32_t *count) {
+  EpollNoticeHead head;
+  *count = 0;
+  if (!read_at(msg, size, 0, &head) || head.format != kFormat || head.type != kEpollNoticeType)
+    return nullptr;
+  size_t carried = (size - sizeof head) / sizeof(EpollNoticeEntry);
+  *count = head.count < carried ? head.count : static_cast<uint32_t>(carried);
+  return reinterpret_cast<const EpollNoticeEntry *>(static_cast<const uint8_t *>(msg) + sizeof head);
 }
 
 constexpr uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }

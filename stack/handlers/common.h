@@ -14,8 +14,9 @@ namespace stackd {
 // the process is not registered.
 Process *caller(Server &server, Call &call);
 
-// The socket the caller holds under fd; answers EBADF and null when it
-// holds none there (a request may only name the sender's own descriptors).
+// The socket the caller holds under fd, which becomes the call's subject;
+// answers EBADF and null when it holds none there (a request may only name
+// the sender's own descriptors).
 FdEntry *caller_fd(Server &server, Call &call, Process &p, int fd);
 
 // True when stackd has rights its client lacks: operations that need a

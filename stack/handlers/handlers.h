@@ -29,6 +29,7 @@ void handle_sendmsg(Server &server, Call &call);
 void handle_recvmsg(Server &server, Call &call);
 void handle_select(Server &server, Call &call);
 void handle_cancel(Server &server, Call &call);
+void handle_epoll_ctl(Server &server, Call &call);
 void handle_stack_status(Server &server, Call &call);
 void handle_read_stats(Server &server, Call &call);
 // One-way, from SAP 764: never answered.

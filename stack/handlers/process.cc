@@ -23,7 +23,10 @@ Process *caller(Server &server, Call &call) {
 
 FdEntry *caller_fd(Server &server, Call &call, Process &p, int fd) {
   FdEntry *e = server.stack().entry(p, fd);
-  if (e == nullptr) call.answer(EBADF);
+  if (e == nullptr)
+    call.answer(EBADF);
+  else
+    call.set_subject(e->sock);
   return e;
 }
 

@@ -62,7 +62,9 @@ void handle_cleanup(Server &server, Call &call) {
   Process *p = caller(server, call);
   if (p == nullptr) return;
   int fd = call.req().h.fd;
-  if (caller_fd(server, call, *p, fd) == nullptr) return;
+  FdEntry *e = caller_fd(server, call, *p, fd);
+  if (e == nullptr) return;
+  server.stack().notices().forget_fd(p->pid, fd, *e->sock);
   p->fds.erase(fd);
   call.reply().b.cleanup.answer = 0;
   call.answer(0);

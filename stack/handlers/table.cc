@@ -38,6 +38,7 @@ constexpr Served kServed[] = {
     {OP_DUP, handle_dup},
     {OP_CANCEL, handle_cancel},
     {OP_HELLO, handle_hello},
+    {OP_EPOLL_CTL, handle_epoll_ctl},
     {OP_STACK_STATUS, handle_stack_status},
     {OP_READ_STATS, handle_read_stats},
 };

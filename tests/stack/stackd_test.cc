@@ -122,8 +122,9 @@ TEST_F(StackdTest, ConcurrentHellosGetTheirOwnRepliesOnly) {
 TEST_F(StackdTest, RequestsItCannotServeAreAnsweredEnosysWithTheHeaderEchoed) {
   Client c("enosys");
   ASSERT_TRUE(c.ok());
-  // Opcodes no library sends: nothing serves them.
-  std::vector<uint16_t> opcodes = {0, 22, 23, 31, 200, 65535};
+  // Opcodes no library sends (50: one past the last any side reserves):
+  // nothing serves them.
+  std::vector<uint16_t> opcodes = {0, 22, 23, 50, 200, 65535};
   for (uint16_t op : opcodes) {
     uint32_t token = c.send(Msg(op, 1000 + op));
     Reply r = c.receive(5000);

@@ -27,6 +27,7 @@ enum : uint16_t {
   kOpFcntl = 13, kOpIoctl = 14, kOpSetsockopt = 15, kOpGetsockopt = 16, kOpGetsockname = 17,
   kOpGetpeername = 18, kOpFork = 19, kOpExecve = 20, kOpDup = 21, kOpCancel = 24, kOpRecvGetData = 25,
   kOpSendtoMultidest = 26, kOpUdpRawFastSend = 27, kOpSocklibInit = 28, kOpHello = 29, kOpVrf = 30,
+  kOpEpollCtl = 31,
 };
 
 // Sizes.
@@ -78,6 +79,16 @@ constexpr size_t kAtOptLevel = 32, kAtOptName = 36, kAtOptLen = 40, kAtOptValue 
 
 // OP_CANCEL: the withdrawn request's token (the header's fd holds its opcode).
 constexpr size_t kAtCancelToken = 32;
+
+// OP_EPOLL_CTL: the operation (1 add, 2 delete, 3 modify), the interest,
+// the set's notice queue; the reply's readiness and first sequence number.
+constexpr size_t kAtEpollOp = 32, kAtEpollEvents = 36, kAtEpollQueueNode = 40, kAtEpollQueueSap = 44,
+                 kAtEpollMask = 48, kAtEpollSeq = 52;
+// A notice on an epoll set's notice queue: format and type 1, the number of
+// entries, then entries of 12 bytes (descriptor, readiness, sequence).
+constexpr uint16_t kNoticeType = 1;
+constexpr size_t kAtNoticeType = 2, kAtNoticeCount = 4, kNoticeHead = 8, kNoticeEntry = 12;
+constexpr size_t kAtNoticeFd = 0, kAtNoticeMask = 4, kAtNoticeSeq = 8;
 
 // A datagram message on a queue socket's queue: big-endian lengths.
 constexpr size_t kAtDgramDataLen = 8, kAtDgramAddr = 12, kAtDgramControlLen = 44;

@@ -42,13 +42,14 @@ TEST(ProtocolTest, OpcodesAndTheirNamesAreTheDocumentedNumbers) {
       {tcp_proto::OP_UDP_RAW_FAST_SEND, kOpUdpRawFastSend, "OP_UDP_RAW_FAST_SEND"},
       {tcp_proto::OP_HELLO, kOpHello, "OP_HELLO"},
       {tcp_proto::OP_VRF, kOpVrf, "OP_VRF"},
+      {tcp_proto::OP_EPOLL_CTL, kOpEpollCtl, "OP_EPOLL_CTL"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.codec, c.wire) << c.name;
     EXPECT_STREQ(tcp_proto::opcode_name(c.wire), c.name);
   }
   // Numbers no request has.
-  for (uint32_t op : {0u, 22u, 23u, 31u, 65535u}) EXPECT_EQ(tcp_proto::opcode_name(op), nullptr) << op;
+  for (uint32_t op : {0u, 22u, 23u, 32u, 65535u}) EXPECT_EQ(tcp_proto::opcode_name(op), nullptr) << op;
 }
 
 TEST(ProtocolTest, ARequestAndItsReplyHeaderLieAtTheDocumentedOffsets) {
@@ -186,6 +187,63 @@ TEST(ProtocolTest, DatagramMessagesCarryBigEndianLengthsAndAreCheckedAgainstThei
     EXPECT_EQ(d.data, m.data() + kDgramHead + c.control);
     EXPECT_EQ(d.data_len, c.data);
   }
+}
+
+TEST(ProtocolTest, EpollSubscriptionsAndNoticesLieAtTheDocumentedOffsets) {
+  TcpMsg m;
+  tcp_proto::init_request(&m, kOpEpollCtl, 1, 1, 7);
+  m.b.epoll.op = 3;
+  m.b.epoll.events = 0x2005;
+  m.b.epoll.queue_node = kStackNode;
+  m.b.epoll.queue_sap = 4100;
+  m.b.epoll.mask = 0x14;
+  m.b.epoll.seq = 99;
+  EXPECT_EQ(at32(&m, kAtEpollOp), 3u);
+  EXPECT_EQ(at32(&m, kAtEpollEvents), 0x2005u);
+  EXPECT_EQ(at32(&m, kAtEpollQueueNode), kStackNode);
+  EXPECT_EQ(at32(&m, kAtEpollQueueSap), 4100u);
+  EXPECT_EQ(at32(&m, kAtEpollMask), 0x14u);
+  EXPECT_EQ(at32(&m, kAtEpollSeq), 99u);
+
+  auto notice = [](uint16_t type, uint32_t count, size_t carried) {
+    std::vector<uint8_t> v(kNoticeHead + carried * kNoticeEntry, 0);
+    memcpy(v.data() + kAtFormat, &kFormat, 2);
+    memcpy(v.data() + kAtNoticeType, &type, 2);
+    put32(v, kAtNoticeCount, count);
+    for (size_t i = 0; i < carried; i++) {
+      put32(v, kNoticeHead + i * kNoticeEntry + kAtNoticeFd, static_cast<uint32_t>(10 + i));
+      put32(v, kNoticeHead + i * kNoticeEntry + kAtNoticeMask, 1);
+      put32(v, kNoticeHead + i * kNoticeEntry + kAtNoticeSeq, static_cast<uint32_t>(500 + i));
+    }
+    return v;
+  };
+  struct Case {
+    const char *what;
+    uint16_t type;
+    uint32_t count;
+    size_t carried;
+    uint32_t entries;
+  } cases[] = {
+      {"one entry", kNoticeType, 1, 1, 1},
+      {"three entries", kNoticeType, 3, 3, 3},
+      {"more claimed than carried", kNoticeType, 5, 2, 2},
+      {"fewer claimed than carried", kNoticeType, 1, 3, 1},
+      {"another message", 2, 1, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = notice(c.type, c.count, c.carried);
+    uint32_t n = 99;
+    const tcp_proto::EpollNoticeEntry *e = tcp_proto::decode_epoll_notice(v.data(), v.size(), &n);
+    EXPECT_EQ(n, c.entries);
+    if (c.entries == 0) continue;
+    ASSERT_EQ(reinterpret_cast<const uint8_t *>(e), v.data() + kNoticeHead);
+    EXPECT_EQ(e[n - 1].fd, static_cast<int32_t>(10 + n - 1));
+    EXPECT_EQ(e[n - 1].seq, 500 + n - 1);
+  }
+  uint32_t n = 99;
+  EXPECT_EQ(tcp_proto::decode_epoll_notice(notice(kNoticeType, 1, 1).data(), kNoticeHead - 1, &n), nullptr);
+  EXPECT_EQ(n, 0u);
 }
 
 }  // namespace
