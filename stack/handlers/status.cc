@@ -46,6 +46,7 @@ void describe(const Socket &s, StatusSocket *out) {
   out->type = s.type;
   out->protocol = s.protocol;
   out->queue_sap = s.queue_sap;
+  // A stream socket whose descriptor is its own queue is a fast TCP one.
   out->flags = (s.queue_sap != 0 ? kSockQueueBacked : 0) |
                (s.queue_sap != 0 && s.type == SOCK_STREAM ? kSockFastTcp : 0) |
                (s.listening ? kSockListening : 0) | (s.nonblock ? kSockNonblocking : 0) |
