@@ -50,6 +50,19 @@ struct RxBuf {
   uint8_t data[];
 };
 
+// A message that a peek had to take off the connection: the kernel's buffer
+// may not hold all the fragments of a large message at once, so it cannot
+// be peeked at where it lies. It stays counted as queued and the next
+// receive answers it first. Guarded by the queue's cache_lock.
+struct Held {
+  RxBuf *buf;
+  uint32_t size;
+  uint32_t token;
+  uint32_t flags;  // the handle's flags word
+  uint32_t src;
+  Held *next;
+};
+
 constexpr size_t kPoolMax = 64;
 constexpr int kIovMax = 64;
 constexpr int kBindTimeoutMs = 10000;
@@ -71,6 +84,7 @@ struct QueueState {
   Counters *counters;    // the shared counter block
   SpinLock cache_lock;
   RxBuf *cache;          // one cached packet buffer
+  struct Held *held;     // messages a peek took off the connection, oldest first
   // Held across the fragments of one large message, so that the hub never
   // sees two senders' fragments interleaved on this connection. Threads of
   // another process sharing the queue are not covered: two processes must
@@ -575,10 +589,110 @@ int recv_rest(int fd, const Frame &first, RxBuf *big, size_t got, size_t total) 
   return 0;
 }
 
+RxBuf *buf_alloc(uint64_t size) {
+  RxBuf *b = static_cast<RxBuf *>(malloc(sizeof(RxBuf) + size));
+  if (b == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  b->cap = static_cast<uint32_t>(size);
+  b->pooled = 0;
+  return b;
+}
+
+// Answers the oldest held message of the queue into handle: itself, or a
+// copy for a peek. 1 when there was one, 0 when none, -1 with ENOMEM.
+int take_held(QueueState *st, bool peek, void *handle) {
+  if (__atomic_load_n(&st->held, __ATOMIC_ACQUIRE) == nullptr) return 0;
+  st->cache_lock.lock();
+  Held *m = st->held;
+  if (m != nullptr && !peek) st->held = m->next;
+  RxBuf *copy = nullptr;
+  uint32_t size = m != nullptr ? m->size : 0;
+  // A copy of at most 64 MiB under a spin lock: peeks at large messages
+  // are rare, and the lock is the queue's own.
+  if (m != nullptr && peek && (copy = buf_alloc(size)) != nullptr) memcpy(copy->data, m->buf->data, size);
+  st->cache_lock.unlock();
+  if (m == nullptr) return 0;
+  if (peek) {
+    if (copy == nullptr) return -1;
+    h_fill(handle, copy->data, size, m->token, m->flags, m->src);
+    return 1;
+  }
+  h_fill(handle, m->buf->data, size, m->token, m->flags, m->src);
+  // Claimed and taken at once: it was counted as queued all along.
+  __atomic_sub_fetch(&st->counters->msgs, 1, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&st->counters->bytes, size, __ATOMIC_SEQ_CST);
+  free(m);
+  return 1;
+}
+
+void drop_held(QueueState *st) {
+  st->cache_lock.lock();
+  Held *m = st->held;
+  st->held = nullptr;
+  st->cache_lock.unlock();
+  while (m != nullptr) {
+    Held *next = m->next;
+    buf_put(nullptr, m->buf);
+    free(m);
+    m = next;
+  }
+}
+
+// Keeps a message a peek took (buf, which it then owns) and answers a copy
+// into handle. 0, or -1 with ENOMEM: the message is lost then, and no
+// longer counted as queued.
+int hold(const RecvCall &c, RxBuf *buf, uint32_t size, uint32_t token, uint32_t flags, uint32_t src,
+         void *handle) {
+  Held *m = static_cast<Held *>(malloc(sizeof(Held)));
+  RxBuf *copy = m != nullptr ? buf_alloc(size) : nullptr;
+  if (copy == nullptr) {
+    free(m);
+    buf_put(c.st, buf);
+    __atomic_sub_fetch(&c.st->counters->msgs, 1, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&c.st->counters->bytes, size, __ATOMIC_SEQ_CST);
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(copy->data, buf->data, size);
+  *m = Held{buf, size, token, flags, src, nullptr};
+  c.st->cache_lock.lock();
+  Held **tail = &c.st->held;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  __atomic_store_n(tail, m, __ATOMIC_RELEASE);
+  c.st->cache_lock.unlock();
+  // The descriptor stays readable for what it now holds: the hub sends an
+  // empty packet when nothing else is queued on the connection.
+  Frame nudge;
+  frame_init(&nudge, mts_wire::kFrameNudge);
+  struct iovec iov = {&nudge, sizeof(nudge)};
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  os_syscall_sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  h_fill(handle, copy->data, size, token, flags, src);
+  return 0;
+}
+
+bool is_nudge(const Frame &h, ssize_t n) {
+  return n == static_cast<ssize_t>(sizeof(h)) && h.version == mts_wire::kVersion &&
+         h.kind == mts_wire::kFrameNudge;
+}
+
 int recv_one(const RecvCall &c, void *handle) {
+  int r = take_held(c.st, c.peek, handle);
+  if (r != 0) return r > 0 ? 0 : -1;
   Counters *ctr = c.st->counters;
+  // A peek looks at the head packet where it lies, unless that packet is a
+  // nudge or the first of several: then the peek takes it (holding) and, a
+  // message, keeps it for the next receive.
+  bool peek = c.peek;
+  bool holding = false;
   // Claim before taking, so that the count never shows a message that a
   // receiver is already taking; give the claim back if nothing was taken.
+  // A held message stays counted: nothing is claimed for it.
   bool claimed = !c.peek;
   if (claimed) __atomic_sub_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
   RxBuf *buf = buf_get(c.st);
@@ -590,19 +704,40 @@ int recv_one(const RecvCall &c, void *handle) {
   bool consumed = false;  // a packet has left the queue
   size_t got = 0;
   uint64_t total = 0;
+  uint32_t hflags = 0;
   if (buf == nullptr) goto fail;
   for (;;) {
-    int flags = c.wait.kind == Wait::kForever ? 0 : MSG_DONTWAIT;
-    if (c.peek) flags |= MSG_PEEK;
-    if (c.wait.kind == Wait::kUntil && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
+    int flags = c.wait.kind == Wait::kForever && !holding ? 0 : MSG_DONTWAIT;
+    if (peek) flags |= MSG_PEEK;
+    if (!holding && c.wait.kind == Wait::kUntil && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
     struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
     n = recv_packet(c.fd, iov, 2, flags, &mf);
+    if (n > 0 && is_nudge(h, n)) {
+      // No message: a peek takes it off (whatever a racing receiver left in
+      // its place is then held), a taker drops it.
+      if (peek || holding) {
+        peek = !peek;
+        holding = !holding;
+      }
+      continue;
+    }
+    if (n > 0 && peek && h.kind == mts_wire::kFrameData && (h.flags & mts_wire::kFlagMore) != 0) {
+      peek = false;
+      holding = true;
+      continue;
+    }
     if (n > 0) break;
     if (n == 0) {
       errno = ECONNRESET;
       goto fail;
     }
     if (errno != EAGAIN) goto fail;
+    if (holding) {
+      // Another receiver took the packet the peek saw: look again.
+      peek = true;
+      holding = false;
+      continue;
+    }
     if (c.wait.kind == Wait::kNone) {
       errno = ENOMSG;
       goto fail;
@@ -610,7 +745,7 @@ int recv_one(const RecvCall &c, void *handle) {
     // A queue the application made non-blocking still waits when asked to.
     if (c.wait.kind == Wait::kForever && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
   }
-  consumed = !c.peek;
+  consumed = !peek;
   got = static_cast<size_t>(n) < sizeof(h) ? 0 : static_cast<size_t>(n) - sizeof(h);
   total = static_cast<uint64_t>(h.msg_len) + h.att_len;
   if ((mf & MSG_TRUNC) != 0 || static_cast<size_t>(n) < sizeof(h) ||
@@ -629,18 +764,7 @@ int recv_one(const RecvCall &c, void *handle) {
       errno = EPROTO;
       goto bad;
     }
-    if (c.peek) {
-      // Only the first packet of a large message could be peeked at.
-      errno = EMSGSIZE;
-      goto fail;
-    }
-    big = static_cast<RxBuf *>(malloc(sizeof(RxBuf) + total));
-    if (big == nullptr) {
-      errno = ENOMEM;
-      goto bad;
-    }
-    big->cap = static_cast<uint32_t>(total);
-    big->pooled = 0;
+    if ((big = buf_alloc(total)) == nullptr) goto bad;
     memcpy(big->data, buf->data, got);
     buf_put(c.st, buf);
     buf = nullptr;
@@ -648,8 +772,9 @@ int recv_one(const RecvCall &c, void *handle) {
     buf = big;
     big = nullptr;
   }
-  h_fill(handle, buf->data, static_cast<uint32_t>(total), h.token,
-         kHandleReceived | (static_cast<uint32_t>(h.flags) << 8), h.src_sap);
+  hflags = kHandleReceived | (static_cast<uint32_t>(h.flags) << 8);
+  if (holding) return hold(c, buf, static_cast<uint32_t>(total), h.token, hflags, h.src_sap, handle);
+  h_fill(handle, buf->data, static_cast<uint32_t>(total), h.token, hflags, h.src_sap);
   if (claimed) __atomic_sub_fetch(&ctr->bytes, static_cast<uint32_t>(total), __ATOMIC_SEQ_CST);
   return 0;
 
@@ -657,7 +782,7 @@ bad:
   // A malformed packet has been taken (a peeked one is taken now): it no
   // longer counts as queued.
   e = errno;
-  if (c.peek) {
+  if (peek) {
     struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
     if (recv_packet(c.fd, iov, 2, MSG_DONTWAIT, &mf) > 0) consumed = true;
   }
@@ -684,6 +809,7 @@ int rebind_locked(int fd, QueueState *st) {
   int e = errno;
   Counters *old = st->counters;
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  drop_held(st);
   if (old != nullptr) mts_raw::unmap(old, mts_wire::kCountersSize);
   st->counters = nullptr;
   if (r != 0) {
@@ -736,6 +862,7 @@ int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name) {
   // A descriptor closed without mts_unbind leaves its old state behind;
   // the kernel has given the number out again, so that state is stale.
   if (st->sap != 0 && st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
+  drop_held(st);
   fill_state(st, kind, arg, tmpl, name, b);
   pthread_mutex_unlock(&table_lock);
   return b.fd;
@@ -750,6 +877,7 @@ int mts_unbind(int queue, int flags) {
     return -1;
   }
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  drop_held(st);
   if (st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
   st->counters = nullptr;
   st->cache_lock.lock();
@@ -952,6 +1080,9 @@ void mts_fork_child(void) {
       QueueState *st = &block[i];
       st->cache_lock.v = 0;
       pthread_mutex_init(&st->send_lock, nullptr);
+      // What the parent's peeks took stays the parent's: a shared queue
+      // must not deliver it twice.
+      drop_held(st);
       if (st->sap != 0 && st->kind == kMtsBindThread && st->owner != me)
         rebind_locked(static_cast<int>((bi << kBlockShift) | static_cast<size_t>(i)), st);
     }

@@ -21,6 +21,10 @@ enum FrameKind : uint8_t {
   kFrameBind = 2,        // client -> hub, first packet: BindRequest
   kFrameBindAnswer = 3,  // hub -> client: BindAnswer (+ the counter block)
   kFrameQlimit = 4,      // client -> hub: QlimitRequest
+  // client -> hub: keep my descriptor readable (a receiver took a message
+  // off its connection to keep it); hub -> client: an empty packet that
+  // carries no message, sent only when nothing else is queued there.
+  kFrameNudge = 5,
 };
 
 enum FrameFlags : uint16_t {

@@ -6,6 +6,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -380,10 +382,32 @@ void Hub::handle_packet(Conn *c, size_t n) {
       c->qlimit = q.limit;
       return;
     }
+    case mts_wire::kFrameNudge:
+      nudge(c);
+      return;
     default:
       bad(c, "frame of kind %u", h.kind);
       return;
   }
+}
+
+// A receiver that took a message off its connection to keep it (a peek at
+// a large message) asks for its descriptor to stay readable. One empty
+// packet does it, and only when nothing else is queued there, so that a
+// client asking again and again queues no more than one.
+void Hub::nudge(Conn *c) {
+  int unread = 0;
+  if (!c->out.empty() || sys::ioctl(c->fd, SIOCOUTQ, &unread) != 0 || unread > 0) return;
+  Frame h = {};
+  h.version = mts_wire::kVersion;
+  h.kind = mts_wire::kFrameNudge;
+  struct iovec iov = {&h, sizeof(h)};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  // Refused only by a client that has gone or whose buffer is full; its
+  // descriptor is readable then anyway.
+  sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {

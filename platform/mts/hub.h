@@ -172,6 +172,7 @@ class Hub {
   void update_events(Conn *c);
   void handle_packet(Conn *c, size_t n);
   void handle_bind(Conn *c, const uint8_t *data, size_t len);
+  void nudge(Conn *c);
   void handle_data(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t len);
   void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size);
   int send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,

@@ -68,6 +68,11 @@ static_assert(offsetof(MtsSendOptions, oneway_byte) == 34, "byte 34");
 // seconds, 0 none (ETIMEDOUT when it expires); peek: non-zero leaves the
 // message queued; batch: more than 1 receives up to that many handles into
 // consecutive 29-byte slots, and the number received is written back here.
+// A peek at a message larger than one packet takes it off the connection
+// (the kernel's buffer need not hold all of it at once) and keeps it in
+// this process for the next receive; it stays counted as queued, and the
+// descriptor stays readable. A process that shares the queue (a forked
+// child) does not see a message another process keeps that way.
 struct MtsRecvOptions {
   uint32_t word0;
   uint32_t mode;

@@ -27,6 +27,9 @@ int accept4(int fd, int flags) {
 }
 int close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
 int fcntl(int fd, int cmd, long arg) { return static_cast<int>(::syscall(SYS_fcntl, fd, cmd, arg)); }
+int ioctl(int fd, unsigned long request, void *arg) {
+  return static_cast<int>(::syscall(SYS_ioctl, fd, request, arg));
+}
 ssize_t read(int fd, void *buf, size_t len) { return ::syscall(SYS_read, fd, buf, len); }
 ssize_t write(int fd, const void *buf, size_t len) { return ::syscall(SYS_write, fd, buf, len); }
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {

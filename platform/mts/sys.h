@@ -19,6 +19,7 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len);
 int accept4(int fd, int flags);
 int close(int fd);
 int fcntl(int fd, int cmd, long arg);
+int ioctl(int fd, unsigned long request, void *arg);
 ssize_t read(int fd, void *buf, size_t len);
 ssize_t write(int fd, const void *buf, size_t len);
 ssize_t sendmsg(int fd, const struct msghdr *msg, int flags);

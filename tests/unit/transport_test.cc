@@ -1,6 +1,7 @@
 // The message transport: the client side (mts_*) against an in-process hub.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -403,23 +404,43 @@ TEST_F(TransportTest, BatchReceiveTakesUpToTheLimitAndDropGenericClearsHandles) 
 }
 
 TEST_F(TransportTest, PeekLeavesTheMessageQueued) {
-  Queue q(kMtsBindSocket, "peek");
-  ASSERT_GE(q.fd, 0);
-  for (uint32_t v : {11u, 22u}) ASSERT_EQ(stack.SendTo(q.sap(), &v, 4), 0);
-  ASSERT_TRUE(wait_until([&] { return q.queued() == 2; }));
-  struct Step {
-    uint32_t peek;
-    uint32_t want;
-    uint32_t left;
-  } steps[] = {{1, 11, 2}, {1, 11, 2}, {0, 11, 1}, {1, 22, 1}, {0, 22, 0}};
-  for (const Step &s : steps) {
-    MtsRecvOptions o = recv_opts(kMtsRecvNoWait, 0, s.peek);
-    Got g = recv_copy(q.fd, &o);
-    ASSERT_EQ(g.rc, 0);
-    uint32_t v;
-    memcpy(&v, g.data.data(), 4);
-    EXPECT_EQ(v, s.want);
-    EXPECT_EQ(q.queued(), s.left);
+  // A message of one packet is peeked at in the kernel's buffer; a larger
+  // one is taken off the connection and kept for the next receive, still
+  // counted, and the descriptor stays readable, alone on the queue too.
+  const std::vector<uint8_t> one = {11, 0, 0, 0}, two = {22, 0, 0, 0};
+  const std::vector<uint8_t> large = pattern(3u << 20, 5);
+  struct Case {
+    const char *what;
+    std::vector<std::vector<uint8_t>> msgs;
+  } cases[] = {
+      {"one packet", {one, two}},
+      {"several packets", {large, two}},
+      {"several packets, alone", {large}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue q(kMtsBindSocket, "peek");
+    ASSERT_GE(q.fd, 0);
+    for (const auto &m : c.msgs) ASSERT_EQ(stack.SendTo(q.sap(), m.data(), m.size()), 0);
+    for (size_t i = 0; i < c.msgs.size(); i++) {
+      uint32_t left = static_cast<uint32_t>(c.msgs.size() - i);
+      for (uint32_t peek : {1u, 1u, 0u}) {
+        MtsRecvOptions o = recv_opts(kMtsRecvWait, 5, peek);
+        Got g = recv_copy(q.fd, &o);
+        ASSERT_EQ(g.rc, 0) << strerror(g.err);
+        EXPECT_TRUE(g.data == c.msgs[i]) << "message " << i << ", " << g.data.size() << " bytes";
+        uint32_t want = peek ? left : left - 1;
+        EXPECT_TRUE(wait_until([&] { return q.queued() == want; })) << q.queued() << " queued";
+        struct pollfd p = {q.fd, POLLIN, 0};
+        if (peek) {
+          EXPECT_EQ(poll(&p, 1, 5000), 1) << "a peeked message keeps the queue readable";
+        }
+      }
+    }
+    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+    EXPECT_EQ(recv_copy(q.fd, &nowait).err, ENOMSG);
+    EXPECT_EQ(q.queued(), 0u);
+    EXPECT_EQ(q.queued_bytes(), 0u);
   }
 }
 
