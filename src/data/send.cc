@@ -208,7 +208,8 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   }
   if (req.wait(!bounded) == -1) {
     count(kStatSendmsgWaitFailed);
-    return fail(EIO);
+    // A stack that has gone is a reset connection to the sender.
+    return fail(errno == ECONNRESET ? ECONNRESET : EIO);
   }
   if (req.error() != 0) return send_failed(req.error(), flags);
   // The stack cannot have sent more than it was given.

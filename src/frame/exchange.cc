@@ -9,6 +9,7 @@
 #include "platform/mts/mts.h"
 #include "platform/sys/sys.h"
 #include "src/frame/log.h"
+#include "src/frame/register.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
@@ -17,6 +18,28 @@ using namespace tcp_proto;
 
 namespace tcp {
 
+namespace {
+
+// The thread's queue is a connection to a stack that has gone: the reply
+// it may hold and the queue are given back, so that the next request binds
+// a queue with the stack that serves now.
+void drop_dead_queue(ThreadInfo *ti) {
+  int old = ti->qh;
+  if (ti->ref_valid) {
+    ti->ref_valid = 0;
+    mts_drop(old, ti->reply_ref);
+  }
+  // close() reads every thread's qh under thread_list_lock: the number is
+  // forgotten before the kernel may give it out again.
+  pthread_mutex_lock(&thread_list_lock);
+  ti->qh = -1;
+  pthread_mutex_unlock(&thread_list_lock);
+  ErrnoSaver keep;
+  mts_unbind(old, 0);
+}
+
+}  // namespace
+
 int tcp_get_qh() {
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr) {
@@ -24,16 +47,22 @@ int tcp_get_qh() {
     return -1;
   }
   mts_my_vdc_set(global_socket_vdc);
+  uint32_t epoch = __atomic_load_n(&stack_epoch, __ATOMIC_ACQUIRE);
+  if (ti->qh != -1 && ti->qh_epoch != epoch) drop_dead_queue(ti);
   if (ti->qh == -1) {
     char name[32];
     tcp_queue_name(nullptr, name);
     int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, name);
-    // close() reads every thread's qh under thread_list_lock.
     pthread_mutex_lock(&thread_list_lock);
     ti->qh = q < 0 ? -1 : q;
+    ti->qh_epoch = epoch;
     pthread_mutex_unlock(&thread_list_lock);
   }
   return ti->qh;
+}
+
+void tcp_queue_reset(ThreadInfo *ti) {
+  if (ti != nullptr && errno == ECONNRESET) tcp_stack_lost(ti->qh_epoch);
 }
 
 void tcp_queue_name(const char *given, char out[32]) {
@@ -74,7 +103,10 @@ int tcp_send_msg(TcpMsg *msg, const MtsSendOptions *opts, bool record_token) {
   do {
     rc = mts_send(qh, kStackNode, kSapRequest, kMtsOpcode, msg, kMsgSize, sent, 0, opts);
   } while (rc == -1 && errno == EINTR);
-  if (rc == -1) return -1;
+  if (rc == -1) {
+    tcp_queue_reset(tcp_api_get_thread_info());
+    return -1;
+  }
   uint32_t token = mts_rr_token_get(sent);
   if (record_token) {
     ThreadInfo *ti = tcp_api_get_thread_info();
@@ -144,6 +176,7 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
       if (errno != EINTR) {
         ErrnoSaver keep;
         syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: mts_recv failed %s\n", strerror(errno));
+        tcp_queue_reset(ti);
         return -1;
       }
       if (tcp_api_eintr_ret != 0 && tcp_setup_done) {

@@ -15,7 +15,13 @@ struct MtsSendOptions;
 
 namespace tcp {
 
+// The calling thread's queue, bound on first use and again after the stack
+// it was bound with has gone; -1 with errno when it cannot be had.
 int tcp_get_qh();
+// A send or receive on the thread's queue failed: when the connection was
+// reset (errno ECONNRESET), the stack has gone (tcp_stack_lost). errno is
+// kept.
+void tcp_queue_reset(ThreadInfo *ti);
 void tcp_queue_name(const char *given, char out[32]);
 uint32_t tcp_get_tgid(int qh);
 uint32_t tcp_thread_tgid();

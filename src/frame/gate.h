@@ -19,10 +19,17 @@ inline int ptcpauto_gate() {
 
 enum class Route { kKernel, kStack, kFail };
 
+// A descriptor of a stack that has gone answers as a reset connection.
+inline bool stale_refused(int fd) {
+  if (!fd_stale(fd)) return false;
+  errno = ECONNRESET;
+  return true;
+}
+
 // Shape A: the ownership test decides; a stack socket needs a registered
 // process (EACCES) and a mark that is still there (EBADF).
 inline Route gate_a(int fd) {
-  if (ptcpauto_gate() != 0) return Route::kFail;
+  if (ptcpauto_gate() != 0 || stale_refused(fd)) return Route::kFail;
   if (!fd_owned(fd)) return Route::kKernel;
   if (!tcp_setup_done) {
     errno = EACCES;
@@ -38,7 +45,7 @@ inline Route gate_a(int fd) {
 // Shape B: an unregistered process goes to the kernel without any test;
 // otherwise the ownership test decides, once.
 inline Route gate_b(int fd) {
-  if (ptcpauto_gate() != 0) return Route::kFail;
+  if (ptcpauto_gate() != 0 || stale_refused(fd)) return Route::kFail;
   if (!tcp_setup_done) return Route::kKernel;
   return fd_owned(fd) ? Route::kStack : Route::kKernel;
 }

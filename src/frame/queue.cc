@@ -27,6 +27,8 @@ int tcp_socket_fd_give_back(int fd, bool own_queue) {
   return own_queue ? mts_unbind(fd, 0) : os_syscall_close(fd);
 }
 
+int tcp_socket_fd_close(int fd) { return tcp_socket_fd_give_back(fd, mts_sap_get(fd) != 0); }
+
 int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait) {
   // Without a reason to hand options over, none are: the transport's
   // default is a receive that waits without limit.

@@ -35,6 +35,11 @@ QueueAddress tcp_socket_queue_address(int queue);
 // closed. Answers what that answers.
 int tcp_socket_fd_give_back(int fd, bool own_queue);
 
+// Gives back a descriptor whatever it holds now: a queue of the transport
+// is unbound, any other descriptor (a placeholder, a duplicate of a queue)
+// closed.
+int tcp_socket_fd_close(int fd);
+
 // How a receive on a socket's queue waits: not at all (ENOMSG when empty),
 // at most timeout seconds (ETIMEDOUT), or without limit; peek leaves the
 // message queued.

@@ -92,6 +92,9 @@ bool request_register(uint32_t flags, const uint32_t *parent_tgid) {
     memcpy(queue_fd_map, r->queue_map, sizeof queue_fd_map);
     memcpy(stream_fd_map, r->stream_map, sizeof stream_fd_map);
   }
+  // Sockets the process kept through a reset connection are its own again
+  // when the stack still answers for them.
+  if (__atomic_load_n(&stale_fd_count, __ATOMIC_RELAXED) != 0) unstale_marked_sockets();
   return make_tables(r);
 }
 
@@ -162,6 +165,21 @@ int tcp_register(const char *name, uint32_t flags, const uint32_t *parent_tgid) 
       (strcmp(process_name, "zorn_Xssh") == 0 || strcmp(process_name, "zorn-xinetddd") == 0))
     xinetd_fast_tcp = 1;
   return answer;
+}
+
+void tcp_stack_lost(uint32_t epoch) {
+  ErrnoSaver keep;
+  pthread_mutex_lock(&init_lock);
+  if (epoch == __atomic_load_n(&stack_epoch, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&stack_epoch, epoch + 1, __ATOMIC_RELEASE);
+    if (tcp_setup_done) {
+      tcp_setup_done = 0;
+      uint32_t n = stale_all_sockets();
+      syslog_log(kLogLevel, "tcp_stack_lost: the connection to the stack was reset; %u sockets answer "
+                            "ECONNRESET until closed\n", n);
+    }
+  }
+  pthread_mutex_unlock(&init_lock);
 }
 
 int ptcpauto_gate_slow() {

@@ -19,6 +19,15 @@ int tcp_register(const char *name, uint32_t flags, const uint32_t *parent_tgid);
 // released on every path. 0 or -1.
 int tcp_hello_probe();
 
+// The connection to the stack was reset under a thread queue bound in
+// epoch: the stack that served the process has gone. The first thread to
+// see it (epoch still current) ends the registration, moves every stack
+// socket to stale_fd_map and counts the epoch on, so that each thread
+// binds a new queue on its next request; the process registers again on
+// its next call (the PTCPAUTO gate, socket creation or tcp_clt_init), and
+// a stack that still knows it hands its sockets back then. errno is kept.
+void tcp_stack_lost(uint32_t epoch);
+
 // Leaves "PTCPAUTO=value" in the environment (ptcpauto_env).
 void ptcpauto_env_set(int value);
 

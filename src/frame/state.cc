@@ -37,6 +37,8 @@ uint32_t proxy_fd_map[kMapWords];
 uint32_t queue_fd_map[kMapWords];
 uint32_t stream_fd_map[kMapWords];
 pthread_rwlock_t fd_map_lock = PTHREAD_RWLOCK_INITIALIZER;
+uint32_t stale_fd_map[kMapWords];
+uint32_t stale_fd_count;
 
 uint32_t socket_seq;
 pthread_mutex_t socket_seq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -71,6 +73,45 @@ void clear_fd_mark(int fd) {
     map_clear(queue_fd_map, fd);
   else
     map_clear(proxy_fd_map, fd);
+}
+
+namespace {
+
+// The caller holds fd_map_lock for writing.
+void recount_stale() {
+  uint32_t n = 0;
+  for (int w = 0; w < kMapWords; ++w) n += static_cast<uint32_t>(__builtin_popcount(stale_fd_map[w]));
+  __atomic_store_n(&stale_fd_count, n, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+uint32_t stale_all_sockets() {
+  MapLock lock(true);
+  uint32_t moved = 0;
+  for (int w = 0; w < kMapWords; ++w) {
+    uint32_t gone = proxy_fd_map[w] | queue_fd_map[w];
+    moved += static_cast<uint32_t>(__builtin_popcount(gone));
+    stale_fd_map[w] |= gone;
+    proxy_fd_map[w] = queue_fd_map[w] = stream_fd_map[w] = 0;
+  }
+  recount_stale();
+  return moved;
+}
+
+void unstale_marked_sockets() {
+  MapLock lock(true);
+  for (int w = 0; w < kMapWords; ++w) stale_fd_map[w] &= ~(proxy_fd_map[w] | queue_fd_map[w]);
+  recount_stale();
+}
+
+bool clear_stale_mark(int fd) {
+  if (!fd_stale(fd)) return false;
+  MapLock lock(true);
+  bool had = map_test(stale_fd_map, fd);
+  map_clear(stale_fd_map, fd);
+  recount_stale();
+  return had;
 }
 
 bool fd_number_allowed(int fd) {

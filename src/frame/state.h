@@ -75,6 +75,15 @@ extern uint32_t queue_fd_map[kMapWords];
 extern uint32_t stream_fd_map[kMapWords];
 extern pthread_rwlock_t fd_map_lock;
 
+// Descriptors of a stack that has gone: the stack sockets of the process
+// when its connection to the stack was reset. They stay open on their
+// placeholder or dead queue, are in neither proxy_fd_map nor queue_fd_map,
+// and answer ECONNRESET, as a kernel socket whose peer reset the
+// connection, until they are closed. Guarded by fd_map_lock; while
+// stale_fd_count is 0 no frame looks at the map.
+extern uint32_t stale_fd_map[kMapWords];
+extern uint32_t stale_fd_count;
+
 // socket_seq: the source of so_id. Guarded by socket_seq_lock (recursive),
 // which sits after the descriptor locks in the lock order.
 extern uint32_t socket_seq;
@@ -137,6 +146,20 @@ inline bool fd_owned(int fd) {
   return map_test(proxy_fd_map, fd) || map_test(queue_fd_map, fd);
 }
 bool fd_in_queue_map(int fd);
+
+inline bool fd_stale(int fd) {
+  if (__atomic_load_n(&stale_fd_count, __ATOMIC_RELAXED) == 0 || !fd_in_range(fd)) return false;
+  MapLock lock(false);
+  return map_test(stale_fd_map, fd);
+}
+// Moves every stack socket of proxy_fd_map and queue_fd_map into
+// stale_fd_map and empties the three maps; answers how many moved.
+uint32_t stale_all_sockets();
+// Forgets the stale marks of the descriptors the maps mark again (a stack
+// that answers for them after all).
+void unstale_marked_sockets();
+// Forgets fd's stale mark; true when it had one.
+bool clear_stale_mark(int fd);
 
 // Sets the descriptor's mark in one map under the write lock.
 void mark_fd(int fd, FdKind kind);

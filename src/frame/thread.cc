@@ -13,6 +13,7 @@ namespace tcp {
 RQueue thread_list;
 pthread_mutex_t thread_list_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 int ctrl_queue_fd = -1;
+uint32_t stack_epoch;
 
 namespace {
 

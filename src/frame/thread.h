@@ -33,6 +33,7 @@ struct ThreadInfo {
   int32_t fork_pipe[2];
   uint32_t ctrl_batch_index;
   uint32_t fork_tgid;
+  uint32_t qh_epoch;  // stack_epoch when qh was bound
 };
 
 // thread_list: every live ThreadInfo, under thread_list_lock (recursive;
@@ -53,6 +54,11 @@ void thread_info_destroy(void *record);
 
 // True when fd is some thread's request queue (walks thread_list).
 bool fd_is_thread_queue(int fd);
+
+// Counts the stacks this process has lost: a thread's queue bound under an
+// earlier count is a connection to a stack that has gone, and is replaced
+// on its next use.
+extern uint32_t stack_epoch;
 
 // The process's fast TCP control queue; -1 until it is bound.
 extern int ctrl_queue_fd;

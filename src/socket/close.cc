@@ -54,7 +54,29 @@ void forget_stale_socket(int fd) {
   clear_fd_mark(fd);
 }
 
+namespace {
+
+// A descriptor of a stack that has gone: its record and mark go, and its
+// placeholder or dead queue is given back.
+int close_stale(int fd) {
+  {
+    FdLockGuard lock(fd, "close");
+    if (lock.ok() && socket_record(fd) != nullptr) release_socket_record(fd);
+  }
+  clear_stale_mark(fd);
+  count(kStatCloseStack);
+  return tcp_socket_fd_close(fd);
+}
+
+}  // namespace
+
 int clean_stale_mark(int fd) {
+  // A number the kernel hands out is no descriptor of a stack that has
+  // gone, whatever the library noted under it.
+  if (clear_stale_mark(fd)) {
+    FdLockGuard lock(fd, "zorn_cleanup");
+    if (lock.ok() && socket_record(fd) != nullptr) release_socket_record(fd);
+  }
   if (!fd_owned(fd)) return 0;
   if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
   forget_stale_socket(fd);
@@ -150,6 +172,7 @@ TCP_API int close(int fd) {
   bool was_queue = fd_in_queue_map(fd);
   // The library's own request queues are never closed by the application.
   if (fd_is_thread_queue(fd)) return 0;
+  if (fd_stale(fd)) return close_stale(fd);
   switch (gate_b(fd)) {
     case Route::kFail:
       return -1;

@@ -120,21 +120,27 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
   int t = type & 0x7fffffff;
   if (domain != AF_INET && domain != AF_INET6)
     return adopt_kernel_fd(os_syscall_socket(domain, t, protocol));
-  if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
-
   bool own_queue = t == SOCK_DGRAM || t == SOCK_RAW || (t == SOCK_STREAM && fast_tcp_enabled);
-  QueueAddress where = {0, 0};
-  int fd = socket_descriptor(own_queue, t, &where);
-  if (fd < 0) return -1;
-  if (!socket_number_allowed(fd, type, own_queue)) return -1;
-  if (fd_owned(fd)) forget_stale_socket(fd);
-  int err = new_socket_record(fd) ? request_socket(fd, domain, t, protocol, context, where) : ENOMEM;
-  if (err != 0) {
+  int fd;
+  for (int attempt = 0;; ++attempt) {
+    if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
+    uint32_t epoch = __atomic_load_n(&stack_epoch, __ATOMIC_ACQUIRE);
+    QueueAddress where = {0, 0};
+    fd = socket_descriptor(own_queue, t, &where);
+    if (fd < 0) return -1;
+    if (!socket_number_allowed(fd, type, own_queue)) return -1;
+    if (fd_owned(fd)) forget_stale_socket(fd);
+    int err = new_socket_record(fd) ? request_socket(fd, domain, t, protocol, context, where) : ENOMEM;
+    if (err == 0) break;
     {
       FdLockGuard lock(fd, "zorn_socket");
       release_socket_record(fd);
     }
     give_back(fd, own_queue);
+    // The stack has gone under this request: a new socket is the next
+    // stack's, which the process registers with first.
+    if (err == ECONNRESET && attempt == 0 && __atomic_load_n(&stack_epoch, __ATOMIC_ACQUIRE) != epoch)
+      continue;
     count(kStatSocketFailedAfterFd);
     return fail(err);
   }

@@ -546,7 +546,12 @@ TEST_F(ControlTest, FailedDupLeavesNothing) {
       EXPECT_FALSE(kernel_open(expect));
       EXPECT_FALSE(marked(expect));
       EXPECT_EQ(rec(expect), nullptr);
-      EXPECT_TRUE(marked(fd));
+      // A stack that has gone leaves the source a descriptor of its own.
+      if (c.fault == kRefused) {
+        EXPECT_TRUE(marked(fd));
+      } else {
+        EXPECT_TRUE(tcp::fd_stale(fd));
+      }
       if (queue) {
         EXPECT_EQ(rec(fd)->dup_count, 0u);
       }

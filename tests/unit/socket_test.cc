@@ -196,7 +196,7 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
     int type;
     Fault fault;
     int err;  // 0: whatever the transport reports
-    int counter;
+    int counter;  // -1: none, the registration tried again cleared them
   } cases[] = {
       {"tcp refused", SOCK_STREAM, kRefused, EPROTONOSUPPORT, 96},
       {"udp refused", SOCK_DGRAM, kRefused, EPERM, 96},
@@ -204,7 +204,7 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
       {"udp cloexec refused", SOCK_DGRAM | SOCK_CLOEXEC, kFcntlRefused, EINVAL, 62},
       {"tcp, wait fails", SOCK_STREAM, kDropped, 0, 101},
       {"udp, wait fails", SOCK_DGRAM, kDropped, 0, 101},
-      {"tcp, send fails", SOCK_STREAM, kStopped, 0, 100},
+      {"tcp, send fails and no stack to register with", SOCK_STREAM, kStopped, EACCES, -1},
       {"udp, no hub for the queue", SOCK_DGRAM, kStopped, 0, 136},
   };
   for (const Case &c : cases) {
@@ -219,11 +219,17 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
     ASSERT_EQ(tcp_clt_init("unit"), 1);
     int fds = open_fds();
     int expect_fd = next_free(1)[0];
-    uint32_t counted = netclt_stats[c.counter];
+    uint32_t counted = c.counter < 0 ? 0 : netclt_stats[c.counter];
     switch (c.fault) {
       case kRefused: stack_->Next(kOpSocket, Answer::Error(c.err)); break;
       case kFcntlRefused: stack_->Next(kOpFcntl, Answer::Error(c.err)); break;
-      case kDropped: stack_->Next(kOpSocket, Answer::DropConnection()); break;
+        // A connection reset under the request is tried once more, with the
+      // stack that serves after it (a registration, which clears the
+      // counters first): both attempts fail here.
+      case kDropped:
+        stack_->Next(kOpSocket, Answer::DropConnection());
+        stack_->Next(kOpSocket, Answer::DropConnection());
+        break;
       case kStopped: stack_->Stop(); break;
     }
     errno = 0;
@@ -233,8 +239,11 @@ TEST_F(SocketTest, FailedCreationLeaksNothing) {
     } else {
       EXPECT_NE(errno, 0);
     }
-    EXPECT_EQ(netclt_stats[c.counter], counted + 1);
-    EXPECT_EQ(open_fds(), fds);
+    if (c.counter >= 0) {
+      EXPECT_EQ(netclt_stats[c.counter], counted + 1);
+    }
+    // A registration that failed gave back the thread's dead queue.
+    EXPECT_EQ(open_fds(), fds - (c.err == EACCES ? 1 : 0));
     EXPECT_FALSE(marked(expect_fd));
     EXPECT_EQ(rec(expect_fd), nullptr);
     if (c.fault == kFcntlRefused) {
