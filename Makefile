@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo compat install deb deb-test clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo soak compat install deb deb-test clean
 
 all: build
 
@@ -39,6 +39,14 @@ demo:
 	@mkdir -p build
 	@$(MAKE) --no-print-directory build > build/demo-build.log 2>&1 || { cat build/demo-build.log; exit 1; }
 	@tools/demo.sh
+
+# The soak, not part of CI: SOAK_CONNECTIONS (1000) connections through one
+# stackd for SOAK_SECONDS (60) seconds, every byte checked; it prints the
+# bytes sent and received intact and the RSS of stackd and of a client.
+soak:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory deps build-x86_64 > build/soak-build.log 2>&1 || { cat build/soak-build.log; exit 1; }
+	@tools/soak.sh
 
 # Both ABIs' trees into $(DESTDIR)$(PREFIX) (layout: cmake/install.cmake).
 install: build
