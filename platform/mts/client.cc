@@ -46,7 +46,8 @@ struct SpinLock {
 struct RxBuf {
   uint32_t cap;
   uint32_t pooled;  // 1: packet-sized, goes back to a cache when dropped
-  uint64_t pad;     // keeps data 16-byte aligned on both ABIs
+  int32_t fd;       // the descriptor that came with the message, or -1
+  uint32_t pad;     // keeps data 16-byte aligned on both ABIs
   uint8_t data[];
 };
 
@@ -198,6 +199,41 @@ ssize_t recv_packet(int fd, struct iovec *iov, int iovcnt, int flags, int *msg_f
   mh.msg_iovlen = iovcnt;
   ssize_t n = os_syscall_recvmsg(fd, &mh, flags);
   *msg_flags = mh.msg_flags;
+  return n;
+}
+
+// recv_packet for the first packet of a message, which may bring one
+// descriptor along (SCM_RIGHTS): it is stored in *passed, close-on-exec,
+// after whatever *passed held is closed. A peek installs a copy of it each
+// time, which the peeked message owns.
+ssize_t recv_first_packet(int fd, struct iovec *iov, int iovcnt, int flags, int *msg_flags,
+                          int *passed) {
+  if (*passed >= 0) os_syscall_close(*passed);
+  *passed = -1;
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } control;
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = iov;
+  mh.msg_iovlen = iovcnt;
+  mh.msg_control = control.buf;
+  mh.msg_controllen = sizeof(control.buf);
+  ssize_t n = os_syscall_recvmsg(fd, &mh, flags | MSG_CMSG_CLOEXEC);
+  *msg_flags = mh.msg_flags;
+  if (n < 0) return n;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    // The hub passes at most one; any further one is nobody's.
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (*passed < 0) *passed = got;
+      else os_syscall_close(got);
+    }
+  }
   return n;
 }
 
@@ -394,11 +430,19 @@ RxBuf *buf_get(QueueState *st) {
   }
   b->cap = mts_wire::kPacketData;
   b->pooled = 1;
+  b->fd = -1;
   return b;
 }
 
-// st may be null (the queue has gone): the buffer goes to the pool.
+// st may be null (the queue has gone): the buffer goes to the pool. A
+// descriptor that came with the message and that nobody took goes with it.
 void buf_put(QueueState *st, RxBuf *b) {
+  if (b->fd >= 0) {
+    int e = errno;
+    os_syscall_close(b->fd);
+    b->fd = -1;
+    errno = e;
+  }
   if (b->pooled == 0) {
     free(b);
     return;
@@ -597,6 +641,7 @@ RxBuf *buf_alloc(uint64_t size) {
   }
   b->cap = static_cast<uint32_t>(size);
   b->pooled = 0;
+  b->fd = -1;
   return b;
 }
 
@@ -711,7 +756,7 @@ int recv_one(const RecvCall &c, void *handle) {
     if (peek) flags |= MSG_PEEK;
     if (!holding && c.wait.kind == Wait::kUntil && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
     struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
-    n = recv_packet(c.fd, iov, 2, flags, &mf);
+    n = recv_first_packet(c.fd, iov, 2, flags, &mf, &buf->fd);
     if (n > 0 && is_nudge(h, n)) {
       // No message: a peek takes it off (whatever a racing receiver left in
       // its place is then held), a taker drops it.
@@ -765,6 +810,8 @@ int recv_one(const RecvCall &c, void *handle) {
       goto bad;
     }
     if ((big = buf_alloc(total)) == nullptr) goto bad;
+    big->fd = buf->fd;
+    buf->fd = -1;
     memcpy(big->data, buf->data, got);
     buf_put(c.st, buf);
     buf = nullptr;
@@ -784,7 +831,7 @@ bad:
   e = errno;
   if (peek) {
     struct iovec iov[2] = {{&h, sizeof(h)}, {buf->data, buf->cap}};
-    if (recv_packet(c.fd, iov, 2, MSG_DONTWAIT, &mf) > 0) consumed = true;
+    if (recv_first_packet(c.fd, iov, 2, MSG_DONTWAIT, &mf, &buf->fd) > 0) consumed = true;
   }
   if (consumed) {
     if (!claimed) __atomic_sub_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
@@ -1023,6 +1070,16 @@ void *mts_payload_get(const void *handle) {
 uint32_t mts_payload_size(const void *handle) {
   if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return 0;
   return h_get32(handle, kHOffSize);
+}
+
+int mts_fd_take(void *handle) {
+  if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return -1;
+  if ((h_get32(handle, kHOffFlags) & kHandleReceived) == 0) return -1;
+  uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
+  RxBuf *b = reinterpret_cast<RxBuf *>(payload - offsetof(RxBuf, data));
+  int fd = b->fd;
+  b->fd = -1;
+  return fd;
 }
 
 int mts_drop(int queue, void *handle) {

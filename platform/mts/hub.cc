@@ -110,7 +110,41 @@ struct PieceCursor {
   }
 };
 
+// The control block that passes one descriptor with a packet.
+struct PassFd {
+  union {
+    struct cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } control;
+
+  // Attaches fd to mh when it is a descriptor.
+  void attach(struct msghdr *mh, int fd) {
+    if (fd < 0) return;
+    memset(&control, 0, sizeof(control));
+    mh->msg_control = control.buf;
+    mh->msg_controllen = sizeof(control.buf);
+    struct cmsghdr *cm = CMSG_FIRSTHDR(mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  }
+};
+
 }  // namespace
+
+Hub::OwnedFd &Hub::OwnedFd::operator=(OwnedFd &&o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) sys::close(fd);
+    fd = o.fd;
+    o.fd = -1;
+  }
+  return *this;
+}
+
+Hub::OwnedFd::~OwnedFd() {
+  if (fd >= 0) sys::close(fd);
+}
 
 Hub::Hub(EventLoop &loop) : loop_(loop), rx_(mts_wire::kPacketSize) {}
 
@@ -436,21 +470,11 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   mts_wire::BindAnswer ans = {0, sap, static_cast<uint32_t>(c->cred.pid),
                               static_cast<uint32_t>(mts_wire::kCountersSize)};
   struct iovec iov[2] = {{&h, sizeof(h)}, {&ans, sizeof(ans)}};
-  union {
-    struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof(control));
   struct msghdr mh = {};
   mh.msg_iov = iov;
   mh.msg_iovlen = 2;
-  mh.msg_control = control.buf;
-  mh.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(cm), &memfd, sizeof(int));
+  PassFd pass;
+  pass.attach(&mh, memfd);
   // The answer is the first packet on a fresh connection: the buffer is empty.
   ssize_t sent = sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
   sys::close(memfd);
@@ -610,8 +634,9 @@ void Hub::account(Conn *d, uint32_t msg_bytes) {
 }
 
 void Hub::queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes,
-                       bool last) {
+                       bool last, OwnedFd passed) {
   OutPacket p;
+  p.passed = std::move(passed);
   size_t len = 0;
   for (int i = 0; i < iovcnt; i++) len += iov[i].iov_len;
   p.bytes.resize(len);
@@ -651,6 +676,13 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
       return -1;
     }
   }
+  // The hub's own duplicate goes with the first packet, sent now or queued;
+  // taken before anything leaves, so that a message never goes without it.
+  OwnedFd passed;
+  if (how.fd >= 0) {
+    passed.fd = sys::lift(sys::fcntl(how.fd, F_DUPFD_CLOEXEC, 0));
+    if (passed.fd < 0) return -1;
+  }
   Frame h = {};
   h.version = mts_wire::kVersion;
   h.kind = mts_wire::kFrameData;
@@ -680,6 +712,8 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
       struct msghdr mh = {};
       mh.msg_iov = iov;
       mh.msg_iovlen = static_cast<size_t>(1 + used);
+      PassFd pass;
+      pass.attach(&mh, passed.fd);
       ssize_t r = sys::sendmsg(d->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r < 0 && errno != EAGAIN) {
         // The client has gone; its connection's hang-up closes it shortly.
@@ -696,12 +730,15 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
       }
       if (r < 0) {
         direct = false;
-      } else if (last) {
-        d->out_msgs--;
-        account(d, msg_bytes);
+      } else {
+        passed = OwnedFd();
+        if (last) {
+          d->out_msgs--;
+          account(d, msg_bytes);
+        }
       }
     }
-    if (!direct) queue_packet(d, iov, 1 + used, msg_bytes, last);
+    if (!direct) queue_packet(d, iov, 1 + used, msg_bytes, last, std::move(passed));
     off += chunk;
     first = false;
   }
@@ -716,6 +753,8 @@ void Hub::drain(Conn *c) {
     struct msghdr mh = {};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
+    PassFd pass;
+    pass.attach(&mh, p.passed.fd);
     ssize_t r = sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) break;
@@ -750,7 +789,7 @@ int Hub::inject_packet(uint32_t dst_sap, const void *bytes, size_t len) {
   struct iovec iov = {const_cast<void *>(bytes), len};
   uint32_t counted = len > sizeof(Frame) ? static_cast<uint32_t>(len - sizeof(Frame)) : 0;
   d->out_msgs++;
-  queue_packet(d, &iov, 1, counted, true);
+  queue_packet(d, &iov, 1, counted, true, OwnedFd());
   drain(d);
   return 0;
 }

@@ -85,6 +85,9 @@ struct SendHow {
   uint16_t flags = 0;           // mts_wire::kFlagOneway, kFlagReply
   uint32_t opcode = 0;
   uint32_t src_sap = 0;
+  // A descriptor passed with the message (SCM_RIGHTS on its first packet),
+  // or -1. The hub sends a duplicate of its own and the caller keeps fd.
+  int fd = -1;
 };
 
 class Hub {
@@ -135,10 +138,22 @@ class Hub {
   size_t queue_count() const { return saps_.size(); }
 
  private:
+  // A descriptor the hub owns until the packet that passes it has left.
+  struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    OwnedFd &operator=(OwnedFd &&o) noexcept;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd();
+  };
   struct OutPacket {
     std::vector<uint8_t> bytes;
     uint32_t msg_bytes;  // with last: the message's size, counted when sent
     bool last;
+    OwnedFd passed;      // the message's descriptor, on its first packet
   };
   struct Reassembly {
     bool active = false;
@@ -177,7 +192,8 @@ class Hub {
   void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size);
   int send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,
               size_t n);
-  void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last);
+  void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last,
+                    OwnedFd passed);
   void account(Conn *d, uint32_t msg_bytes);
   void bad(Conn *c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   void discard_reassembly(Conn *c, const char *why);

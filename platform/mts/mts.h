@@ -150,6 +150,11 @@ int mts_recv(int queue, void *handle, MtsRecvOptions *opts);
 void *mts_payload_get(const void *handle);
 uint32_t mts_payload_size(const void *handle);
 
+// The descriptor that came with a received message (close-on-exec), now the
+// caller's; -1 when it brought none or it has been taken. One that nobody
+// takes is closed when the message is given back.
+int mts_fd_take(void *handle);
+
 // Gives a message back and clears the handle's magic.
 int mts_drop(int queue, void *handle);
 

@@ -699,6 +699,80 @@ TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
   close(go[0]), close(go[1]), close(done[0]), close(done[1]);
 }
 
+// A descriptor passed with a message: sent at once or queued behind a full
+// connection, it is the receiver's once taken (close-on-exec), and closed
+// with the message when nobody takes it; a peek brings a copy of its own.
+TEST_F(TransportTest, ADescriptorPassedWithAMessageIsTakenOnceOrClosedWithIt) {
+  struct Case {
+    bool behind_full_buffer;
+    bool peek_first;
+    bool take;
+  } cases[] = {{false, false, true}, {false, false, false}, {true, false, true},
+               {true, false, false}, {false, true, true}, {false, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "queued " << c.behind_full_buffer << " peek "
+                                    << c.peek_first << " take " << c.take);
+    Queue q(kMtsBindSocket, "passing");
+    ASSERT_GE(q.fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // More than the kernel buffers of a connection hold (2 MiB here, at
+    // most twice the system's maximum elsewhere): the rest waits in the hub.
+    int fillers = c.behind_full_buffer ? 48 : 0;
+    int sent = -1;
+    stack.Run([&](mts::Hub &hub) {
+      std::vector<uint8_t> big(128u << 10);
+      struct iovec filler = {big.data(), big.size()};
+      mts::SendHow how;
+      how.flags = mts_wire::kFlagOneway;
+      for (int i = 0; i < fillers; i++) hub.send(q.sap(), how, &filler, 1);
+      how.flags = mts_wire::kFlagReply;  // never dropped, whatever the backlog
+      how.token = 1;
+      how.fd = p[1];
+      struct iovec msg = {const_cast<char *>("fd"), 2};
+      sent = hub.send(q.sap(), how, &msg, 1);
+    });
+    ASSERT_EQ(sent, 0);
+    close(p[1]);  // the hub sent a duplicate of its own
+    for (int i = 0; i < fillers; i++) {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait, 10);
+      uint8_t h[kMtsHandleSize];
+      ASSERT_EQ(mts_recv(q.fd, h, &o), 0);
+      EXPECT_EQ(mts_fd_take(h), -1);
+      mts_drop(q.fd, h);
+    }
+    uint8_t h[kMtsHandleSize];
+    if (c.peek_first) {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait, 10, 1);
+      ASSERT_EQ(mts_recv(q.fd, h, &o), 0);
+      mts_drop(q.fd, h);
+    }
+    MtsRecvOptions o = recv_opts(kMtsRecvWait, 10);
+    ASSERT_EQ(mts_recv(q.fd, h, &o), 0);
+    ASSERT_EQ(mts_payload_size(h), 2u);
+    int got = -1;
+    if (c.take) {
+      got = mts_fd_take(h);
+      ASSERT_GE(got, 0);
+      EXPECT_EQ(mts_fd_take(h), -1) << "taken twice";
+      EXPECT_NE(fcntl(got, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    mts_drop(q.fd, h);
+    if (c.take) {
+      ASSERT_EQ(write(got, "x", 1), 1);
+      char ch = 0;
+      ASSERT_EQ(read(p[0], &ch, 1), 1);
+      EXPECT_EQ(ch, 'x');
+      close(got);
+    }
+    // No write end is left anywhere: the hub's, the peek's and the
+    // message's copies are all closed.
+    struct pollfd pf = {p[0], POLLIN, 0};
+    ASSERT_TRUE(wait_until([&] { return poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP); }));
+    close(p[0]);
+  }
+}
+
 TEST_F(TransportTest, ConcurrentBindAndUnbindOfDifferentQueues) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
