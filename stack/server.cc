@@ -55,6 +55,15 @@ Call::Call(Call &&o) noexcept
 }
 
 void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail) {
+  send_answer(error, result, tail, ntail, -1);
+}
+
+void Call::answer_passing(int fd, int32_t error, uint32_t result) {
+  send_answer(error, result, nullptr, 0, fd);
+}
+
+void Call::send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail,
+                       int fd) {
   if (answered_ || server_ == nullptr) return;
   answered_ = true;
   if (oneway_) return;
@@ -66,7 +75,7 @@ void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size
   pieces.reserve(1 + ntail);
   pieces.push_back({&reply_, sizeof(reply_)});
   for (size_t i = 0; i < ntail; i++) pieces.push_back(tail[i]);
-  server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size());
+  server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size(), fd);
 }
 
 Server::Server(ServerOptions opts)
@@ -130,12 +139,13 @@ void Server::refresh_readiness(Socket &s) {
 }
 
 void Server::send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode,
-                        const struct iovec *pieces, size_t n) {
+                        const struct iovec *pieces, size_t n, int fd) {
   mts::SendHow how;
   how.token = token;
   how.flags = mts_wire::kFlagReply;
   how.opcode = mts_opcode;
   how.src_sap = tcp_proto::kSapRequest;
+  how.fd = fd;
   if (hub_.send(dst_sap, how, pieces, n) != 0) {
     // The client's queue went away meanwhile; nobody waits for the answer.
     mts::logf(mts::kLogDebug, "reply to SAP %u not sent: %s", dst_sap, strerror(errno));

@@ -51,6 +51,9 @@ class Call {
   // the first answer counts; a one-way request is never answered.
   void answer(int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
               size_t ntail = 0);
+  // answer() with a descriptor passed along with the reply; fd stays the
+  // caller's.
+  void answer_passing(int fd, int32_t error, uint32_t result = 0);
   bool answered() const { return answered_; }
   // Marks the request as served without an answer: for a request whose
   // sender waits for another request's answer instead (OP_CANCEL), or one
@@ -63,6 +66,8 @@ class Call {
   void set_subject(std::shared_ptr<Socket> s) { subject_ = std::move(s); }
 
  private:
+  void send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail, int fd);
+
   Server *server_;
   std::shared_ptr<Socket> subject_;
   TcpMsg req_;
@@ -133,9 +138,9 @@ class Server {
   // Tells the epoll sets watching s of its readiness; a Call's answer does
   // it for its subject before the answer leaves.
   void refresh_readiness(Socket &s);
-  // Sends a reply built by a Call.
+  // Sends a reply built by a Call, passing fd along when it is one.
   void send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode, const struct iovec *pieces,
-                  size_t n);
+                  size_t n, int fd = -1);
 
  private:
   void on_request(const mts::Message &m);

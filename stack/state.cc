@@ -161,6 +161,23 @@ bool Stack::withdraw(uint32_t sap, uint32_t token) {
   return false;
 }
 
+void Stack::withdraw_named(pid_t pid, int fd) {
+  std::vector<uint64_t> named;
+  for (auto &kv : parked_) {
+    const Call &c = kv.second->call;
+    uint16_t op = c.opcode();
+    bool names_fd = op == tcp_proto::OP_RECVMSG || op == tcp_proto::OP_SENDMSG ||
+                    op == tcp_proto::OP_CONNECT || op == tcp_proto::OP_ACCEPT;
+    if (kv.second->pid == pid && names_fd && c.req().h.fd == fd) named.push_back(kv.first);
+  }
+  for (uint64_t id : named) {
+    auto it = parked_.find(id);
+    if (it == parked_.end()) continue;
+    if (it->second->withdraw) it->second->withdraw(*it->second);
+    finish(id);
+  }
+}
+
 void Stack::update_events(Socket &s) {
   uint32_t want = 0;
   for (uint64_t id : s.waiters) {

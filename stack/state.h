@@ -146,6 +146,9 @@ class Stack {
   void wake(Socket &s);
   // Withdraws the parked request of (sap, token); false when none is.
   bool withdraw(uint32_t sap, uint32_t token);
+  // Withdraws the parked requests of a process that name descriptor fd (a
+  // receive, a send, a connect or an accept on it).
+  void withdraw_named(pid_t pid, int fd);
   size_t parked_count() const { return parked_.size(); }
   // True when a request of opcode parked on s before the request id (any
   // such request when id is 0).

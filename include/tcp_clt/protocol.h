@@ -64,6 +64,7 @@ constexpr size_t kMapBytes = 1248;
   X(OP_HELLO, 29)            \
   X(OP_VRF, 30)              \
   X(OP_EPOLL_CTL, 31)        \
+  X(OP_HANDOVER, 32)         \
   X(OP_STACK_STATUS, 45)     \
   X(OP_READ_STATS, 46)
 
@@ -248,6 +249,19 @@ struct BodyEpollCtl {
                                //     notices about the socket are newer than
                                //     this reply (older ones are stale)
 };
+
+// OP_HANDOVER: the header's fd names a descriptor of the caller. The stack
+// answers with its host socket of that descriptor attached to the reply
+// (the transport's descriptor passing), its non-blocking flag and time-outs
+// set as the application set them, and forgets the descriptor; the library
+// puts the host socket in the descriptor's place before an exec, so that
+// the new program reads and writes the socket itself. Only a connected
+// stream socket that the caller holds under a placeholder is handed over:
+// such a socket carries no right that the caller could not use itself (its
+// address, its options and its peer are the caller's already), and stackd
+// never holds its data (it reads it only when asked). Anything else is
+// refused (EOPNOTSUPP; ENOTCONN when the socket is not connected); the body
+// is empty both ways.
 
 }  // namespace tcp_proto
 

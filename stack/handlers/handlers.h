@@ -14,6 +14,7 @@ void handle_execve(Server &server, Call &call);
 void handle_socket(Server &server, Call &call);
 void handle_cleanup(Server &server, Call &call);
 void handle_dup(Server &server, Call &call);
+void handle_handover(Server &server, Call &call);
 void handle_fcntl(Server &server, Call &call);
 void handle_ioctl(Server &server, Call &call);
 void handle_setsockopt(Server &server, Call &call);

@@ -1,4 +1,5 @@
-// Sockets and descriptors: OP_SOCKET, OP_CLEANUP and OP_DUP.
+// Sockets and descriptors: OP_SOCKET, OP_CLEANUP, OP_DUP and OP_HANDOVER.
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,57 @@ void handle_dup(Server &server, Call &call) {
   copy.cloexec = false;
   p->fds[nfd] = copy;
   call.answer(0);
+}
+
+namespace {
+
+// Gives the host socket the application's own non-blocking flag and
+// time-outs, which stackd otherwise keeps for its own waits only: the
+// program that receives it uses them itself. Neither changes how stackd
+// uses the socket for its other holders, since stackd never waits in a
+// call on a stream socket: its receives and sends carry MSG_DONTWAIT, and a
+// connected socket's connect or accept answers at once.
+void give_application_settings(const Socket &s) {
+  int fl = fcntl(s.host, F_GETFL);
+  if (fl != -1) fcntl(s.host, F_SETFL, s.nonblock ? fl | O_NONBLOCK : fl & ~O_NONBLOCK);
+  if (s.rcvtimeo.tv_sec != 0 || s.rcvtimeo.tv_usec != 0)
+    setsockopt(s.host, SOL_SOCKET, SO_RCVTIMEO, &s.rcvtimeo, sizeof s.rcvtimeo);
+  if (s.sndtimeo.tv_sec != 0 || s.sndtimeo.tv_usec != 0)
+    setsockopt(s.host, SOL_SOCKET, SO_SNDTIMEO, &s.sndtimeo, sizeof s.sndtimeo);
+}
+
+}  // namespace
+
+void handle_handover(Server &server, Call &call) {
+  Process *p = caller(server, call);
+  if (p == nullptr) return;
+  int fd = call.req().h.fd;
+  FdEntry *e = caller_fd(server, call, *p, fd);
+  if (e == nullptr) return;
+  SocketRef s = e->sock;
+  // A queue socket's data travels as messages on its queue, and a listener
+  // or a connect under way needs calls that stackd makes when it knows they
+  // will not wait: those stay with stackd.
+  if (e->kind != kKindPlaceholder || s->type != SOCK_STREAM || s->listening) {
+    call.answer(EOPNOTSUPP);
+    return;
+  }
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (getpeername(s->host, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0) {
+    call.answer(errno);
+    return;
+  }
+  give_application_settings(*s);
+  // A request of the process still parked on the descriptor would go on
+  // reading or writing a socket that the descriptor no longer names.
+  server.stack().withdraw_named(p->pid, fd);
+  call.answer_passing(s->host, 0);
+  // The descriptor is gone from the process as a closed one is: the epoll
+  // sets of the library that watched it forget it.
+  server.stack().notices().forget_fd(p->pid, fd, *s);
+  p->fds.erase(fd);
+  mts::logf(mts::kLogDebug, "pid %d: descriptor %d handed over", static_cast<int>(p->pid), fd);
 }
 
 }  // namespace stackd

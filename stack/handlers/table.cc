@@ -39,6 +39,7 @@ constexpr Served kServed[] = {
     {OP_CANCEL, handle_cancel},
     {OP_HELLO, handle_hello},
     {OP_EPOLL_CTL, handle_epoll_ctl},
+    {OP_HANDOVER, handle_handover},
     {OP_STACK_STATUS, handle_stack_status},
     {OP_READ_STATS, handle_read_stats},
 };

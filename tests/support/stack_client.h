@@ -110,6 +110,7 @@ struct Reply : Msg {
   int rc = -1;
   int err = 0;
   uint32_t token = 0;  // the transport's
+  int fd = -1;         // a descriptor that came with it: the receiver's to close
 
   bool ok() const { return rc == 0; }
   int32_t error() const {
@@ -159,6 +160,7 @@ inline Reply take(int q, int timeout_ms) {
   }
   r.rc = 0;
   r.token = mts_rr_token_get(h);
+  r.fd = mts_fd_take(h);
   const uint8_t *p = static_cast<const uint8_t *>(mts_payload_get(h));
   r.bytes.assign(p, p + mts_payload_size(h));
   mts_drop(q, h);
@@ -352,6 +354,8 @@ class Client {
   int32_t dup(int fd, int nfd) { return int_call(tcp_proto::OP_DUP, fd, nfd); }
   int32_t fork_announce(pid_t child) { return int_call(tcp_proto::OP_FORK, 0, child); }
   int32_t cleanup(int fd) { return call(request(tcp_proto::OP_CLEANUP, fd)).error(); }
+  // OP_HANDOVER: the reply brings the host socket of fd as its descriptor.
+  Reply handover(int fd) { return call(request(tcp_proto::OP_HANDOVER, fd)); }
 
   // OP_FCNTL (command, argument) or OP_IOCTL (request, argument).
   Reply ctl(uint16_t op, int fd, uint32_t cmd, uint32_t arg) {

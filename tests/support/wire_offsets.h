@@ -28,6 +28,7 @@ enum : uint16_t {
   kOpGetpeername = 18, kOpFork = 19, kOpExecve = 20, kOpDup = 21, kOpCancel = 24, kOpRecvGetData = 25,
   kOpSendtoMultidest = 26, kOpUdpRawFastSend = 27, kOpSocklibInit = 28, kOpHello = 29, kOpVrf = 30,
   kOpEpollCtl = 31,
+  kOpHandover = 32,
 };
 
 // Sizes.

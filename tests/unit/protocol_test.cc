@@ -43,6 +43,7 @@ TEST(ProtocolTest, OpcodesAndTheirNamesAreTheDocumentedNumbers) {
       {tcp_proto::OP_HELLO, kOpHello, "OP_HELLO"},
       {tcp_proto::OP_VRF, kOpVrf, "OP_VRF"},
       {tcp_proto::OP_EPOLL_CTL, kOpEpollCtl, "OP_EPOLL_CTL"},
+      {tcp_proto::OP_HANDOVER, kOpHandover, "OP_HANDOVER"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.codec, c.wire) << c.name;
