@@ -14,7 +14,7 @@ namespace {
 
 class HandoverTest : public StackTest {
  protected:
-  // Reads exactly n bytes from a kernel socket within 5 s.
+  // Reads n bytes from a kernel socket, waiting up to 5 s for them.
   static std::string read_n(int fd, size_t n) {
     std::string got;
     for (int64_t end = now_ms() + 5000; got.size() < n && now_ms() < end;) {
@@ -56,10 +56,7 @@ TEST_F(HandoverTest, AConnectedStreamSocketGoesToTheCallerWithItsSettingsAndIsFo
     ASSERT_EQ(send(r.fd, "to peer", 7, 0), 7);
     EXPECT_EQ(read_n(peer, 7), "to peer");
     ASSERT_EQ(send(peer, "back", 4, 0), 4);
-    char buf[8] = {};
-    struct pollfd p = {r.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    EXPECT_EQ(recv(r.fd, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(read_n(r.fd, 4), "back");
     EXPECT_EQ(client->name(kOpGetpeername, 20).error(), EBADF);
     EXPECT_EQ(client->handover(20).error(), EBADF);
     // stackd has let go of its own: the handed-over one ends the connection.
@@ -71,8 +68,6 @@ TEST_F(HandoverTest, AConnectedStreamSocketGoesToTheCallerWithItsSettingsAndIsFo
 }
 
 TEST_F(HandoverTest, OnlyAConnectedStreamSocketUnderAPlaceholderIsHandedOver) {
-  int lport;
-  int kl = kernel_listener(&lport);
   SocketQueue q;
   ASSERT_GE(q.fd(), 0);
   ASSERT_EQ(client->socket(30, AF_INET, SOCK_STREAM), 0);  // never connected
@@ -92,7 +87,6 @@ TEST_F(HandoverTest, OnlyAConnectedStreamSocketUnderAPlaceholderIsHandedOver) {
   }
   // The refused ones are still the stack's.
   for (int fd : {30, 31, 32}) EXPECT_EQ(client->name(kOpGetsockname, fd).error(), 0) << fd;
-  close(kl);
 }
 
 // The parent keeps serving the socket through stackd after its child took
@@ -138,11 +132,7 @@ TEST_F(HandoverTest, ARequestParkedOnTheDescriptorIsWithdrawn) {
   ASSERT_GE(r.fd, 0);
   EXPECT_EQ(thread2.wait(parked).error(), EINTR);
   ASSERT_EQ(send(peer, "mine", 4, 0), 4);
-  char buf[8] = {};
-  struct pollfd p = {r.fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_EQ(recv(r.fd, buf, sizeof buf, 0), 4);
-  EXPECT_STREQ(buf, "mine");
+  EXPECT_EQ(read_n(r.fd, 4), "mine");
   close(r.fd);
   close(peer);
 }
