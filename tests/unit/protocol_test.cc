@@ -50,7 +50,7 @@ TEST(ProtocolTest, OpcodesAndTheirNamesAreTheDocumentedNumbers) {
     EXPECT_STREQ(tcp_proto::opcode_name(c.wire), c.name);
   }
   // Numbers no request has.
-  for (uint32_t op : {0u, 22u, 23u, 32u, 65535u}) EXPECT_EQ(tcp_proto::opcode_name(op), nullptr) << op;
+  for (uint32_t op : {0u, 22u, 23u, 33u, 65535u}) EXPECT_EQ(tcp_proto::opcode_name(op), nullptr) << op;
 }
 
 TEST(ProtocolTest, ARequestAndItsReplyHeaderLieAtTheDocumentedOffsets) {
