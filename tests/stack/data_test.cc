@@ -260,11 +260,27 @@ TEST_F(StackTest, SendsThatCannotWaitAnswerWhatFitted) {
     EXPECT_EQ(a.error(), 0);
     EXPECT_GT(a.result(), 0);
     EXPECT_LT(static_cast<size_t>(a.result()), kSize);
-    // The buffer is full now: nothing fits.
-    Reply again = client->call(client->sendmsg_request(fd, data, c.flags), {{data.data(), data.size()}});
-    EXPECT_EQ(again.error(), EAGAIN);
-    std::string got = read_all(peer, static_cast<size_t>(a.result()));
-    EXPECT_TRUE(got == data.substr(0, static_cast<size_t>(a.result())));
+    // Once the buffers are full nothing fits. Until then the kernel may
+    // still move some of what was queued towards the peer, and each send
+    // answers only what fitted: the rest of the data, never more.
+    size_t sent = static_cast<size_t>(a.result());
+    bool refused = false;
+    for (int round = 0; round < 16 && !refused; round++) {
+      std::string rest = data.substr(sent);
+      Reply again = client->call(client->sendmsg_request(fd, rest, c.flags), {{rest.data(), rest.size()}});
+      ASSERT_TRUE(again.ok());
+      if (again.error() == EAGAIN) {
+        refused = true;
+        break;
+      }
+      ASSERT_EQ(again.error(), 0);
+      ASSERT_GT(again.result(), 0);
+      sent += static_cast<size_t>(again.result());
+      ASSERT_LT(sent, kSize);
+    }
+    EXPECT_TRUE(refused) << "a full buffer never answered EAGAIN";
+    std::string got = read_all(peer, sent);
+    EXPECT_TRUE(got == data.substr(0, sent));
     close(peer);
   }
 }
