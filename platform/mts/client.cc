@@ -66,7 +66,7 @@ struct Held {
 
 constexpr size_t kPoolMax = 64;
 constexpr int kIovMax = 64;
-constexpr int kBindTimeoutMs = 10000;
+uint32_t bind_wait_ms = kMtsBindWaitMs;
 constexpr int kMaxFd = 1 << 20;
 constexpr int kBlockShift = 10;
 constexpr int kBlockSize = 1 << kBlockShift;
@@ -83,6 +83,7 @@ struct QueueState {
   char name[33];
   pid_t owner;           // the process that bound it
   Counters *counters;    // the shared counter block
+  uint32_t quiet_ms;     // mts_recv_quiet_set: the kernel's receive time-out
   SpinLock cache_lock;
   RxBuf *cache;          // one cached packet buffer
   struct Held *held;     // messages a peek took off the connection, oldest first
@@ -269,7 +270,7 @@ int read_bind_answer(int fd, Bound *out) {
     struct cmsghdr align;
     char buf[CMSG_SPACE(sizeof(int))];
   } control;
-  const Wait w = {Wait::kUntil, now_ms() + kBindTimeoutMs};
+  const Wait w = {Wait::kUntil, now_ms() + __atomic_load_n(&bind_wait_ms, __ATOMIC_RELAXED)};
   bool reset_seen = false;
   for (;;) {
     if (wait_fd(fd, POLLIN, w) != 0) {
@@ -409,7 +410,13 @@ void fill_state(QueueState *st, int kind, int arg, const uint32_t tmpl[6], const
   }
   st->owner = getpid();
   st->counters = b.counters;
+  st->quiet_ms = 0;
   __atomic_store_n(&st->sap, b.sap, __ATOMIC_RELEASE);
+}
+
+int set_quiet(int fd, uint32_t ms) {
+  struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  return os_syscall_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 RxBuf *buf_get(QueueState *st) {
@@ -787,6 +794,11 @@ int recv_one(const RecvCall &c, void *handle) {
       errno = ENOMSG;
       goto fail;
     }
+    // A blocking receive that the kernel's receive time-out ended.
+    if (c.wait.kind == Wait::kForever && c.st->quiet_ms != 0) {
+      errno = ETIMEDOUT;
+      goto fail;
+    }
     // A queue the application made non-blocking still waits when asked to.
     if (c.wait.kind == Wait::kForever && wait_fd(c.fd, POLLIN, c.wait) != 0) goto fail;
   }
@@ -878,6 +890,7 @@ int rebind_locked(int fd, QueueState *st) {
     return -1;
   }
   os_syscall_close(b.fd);
+  if (st->quiet_ms != 0) set_quiet(fd, st->quiet_ms);
   st->counters = b.counters;
   st->tgid = b.tgid;
   st->owner = getpid();
@@ -1048,6 +1061,16 @@ int mts_recv(int queue, void *handle, MtsRecvOptions *opts) {
   while (got < batch && recv_one(c, slots + size_t{got} * kMtsHandleSize) == 0) got++;
   errno = e;
   if (opts != nullptr && opts->batch > 1) opts->batch = got;
+  return 0;
+}
+
+void mts_bind_wait_set(uint32_t ms) { __atomic_store_n(&bind_wait_ms, ms, __ATOMIC_RELAXED); }
+
+int mts_recv_quiet_set(int queue, uint32_t ms) {
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  if (set_quiet(queue, ms) != 0) return -1;
+  st->quiet_ms = ms;
   return 0;
 }
 

@@ -28,6 +28,10 @@ constexpr size_t kMtsMaxMessage = 64u << 20;
 // never dropped.
 constexpr size_t kMtsQueueMaxBytes = 8u << 20;
 
+// How long a bind waits for the hub's answer: a hub that takes the
+// connection and does not answer in that time is taken for hung.
+constexpr uint32_t kMtsBindWaitMs = 2000;
+
 // Bind kinds: 4 a thread's request queue (close-on-exec, replaced in a
 // forked child); 1 a socket's or the control queue (inherited as is).
 constexpr int kMtsBindThread = 4;
@@ -102,8 +106,14 @@ void mts_my_vdc_set(uint16_t vdc);
 
 // Connects a new queue to the hub and announces it; answers the queue's
 // descriptor, or -1 with errno (the connect's errno at once when no hub
-// listens). tmpl is the six-word binding template, name at most 32 bytes.
+// listens; ETIMEDOUT when a hub takes the connection but does not answer
+// within the bind wait). tmpl is the six-word binding template, name at
+// most 32 bytes.
 int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name);
+
+// How long mts_bind waits for the hub's answer, for the whole process
+// (kMtsBindWaitMs until set).
+void mts_bind_wait_set(uint32_t ms);
 
 // Releases the queue and gives back its descriptor.
 int mts_unbind(int queue, int flags);
@@ -144,6 +154,14 @@ bool mts_is_reply(const void *handle);
 // see MtsRecvOptions). opts may be null: wait without limit. Answers 0, or
 // -1 with errno (EINTR, ENOMSG, ETIMEDOUT, ECONNRESET, EBADF, EPROTO).
 int mts_recv(int queue, void *handle, MtsRecvOptions *opts);
+
+// Makes a receive on queue that waits without limit (no options, or mode 1
+// without a time-out) give up with ETIMEDOUT once ms pass with nothing
+// received; 0 waits without limit again. The kernel's receive time-out
+// does it, so such a receive costs no system call more; the queue must be
+// a blocking one. A forked child's replacement of the queue keeps it.
+// Answers 0, or -1 with errno.
+int mts_recv_quiet_set(int queue, uint32_t ms);
 
 // The payload of a received message and its size (message followed by its
 // attached bytes), valid until the handle is given back.

@@ -53,6 +53,9 @@ int tcp_get_qh() {
     char name[32];
     tcp_queue_name(nullptr, name);
     int q = mts_bind(kMtsBindThread, -1, kMtsBindTemplate, name);
+    // A blocking wait on the queue gives up after a quiet interval, to ask
+    // whether the stack lives.
+    if (q >= 0) mts_recv_quiet_set(q, kStackQuietMs);
     pthread_mutex_lock(&thread_list_lock);
     ti->qh = q < 0 ? -1 : q;
     ti->qh_epoch = epoch;
@@ -154,6 +157,33 @@ bool wait_readable(int qh, const struct timeval *timeout) {
   }
 }
 
+// Asks the stack whether it lives, without touching the request the thread
+// waits for: the probe has a buffer and a token of its own. The probe's
+// token, or 0 with the send's errno.
+uint32_t send_probe() {
+  TcpMsg probe;
+  memset(&probe, 0, sizeof probe);
+  probe.h.req_mark = 1;
+  probe.h.error = -1;
+  probe.h.fd = static_cast<int32_t>(__atomic_add_fetch(&hello_seq, 1, __ATOMIC_RELAXED));
+  MtsSendOptions opts;
+  make_send_options(&opts);
+  fill_sender(&probe.h, OP_HELLO, tcp_get_qh());
+  if (tcp_send_msg(&probe, &opts, false) != 0) return 0;
+  return probe.h.rr_token;
+}
+
+// The stack answered neither the request nor the probe: the request is
+// withdrawn, so that a stack that wakes up does not serve it for nobody,
+// and the wait fails.
+int stack_hung(int opcode) {
+  syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: the stack has not answered for %u ms\n",
+             2 * kStackQuietMs);
+  tcp_send_cancel_msg(opcode);
+  errno = ETIMEDOUT;
+  return -1;
+}
+
 }  // namespace
 
 int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
@@ -170,9 +200,17 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
     return -1;
   }
   uint32_t expected = ti->rr_token;
+  uint32_t probe = 0;  // the token of a probe not answered yet
   for (;;) {
     if (!block && !wait_readable(qh, timeout)) return -1;
     if (mts_recv(qh, ti->reply_ref, nullptr) == -1) {
+      if (errno == ETIMEDOUT) {
+        // A quiet interval: the stack is asked, or, asked already, hung.
+        if (probe != 0) return stack_hung(opcode);
+        probe = send_probe();
+        if (probe == 0) return -1;
+        continue;
+      }
       if (errno != EINTR) {
         ErrnoSaver keep;
         syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: mts_recv failed %s\n", strerror(errno));
@@ -208,6 +246,7 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
       ti->ref_valid = 1;
       return 0;
     }
+    if (probe != 0 && mts_rr_token_get(ti->reply_ref) == probe && mts_is_reply(ti->reply_ref)) probe = 0;
     mts_drop(qh, ti->reply_ref);
   }
 }

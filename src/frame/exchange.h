@@ -15,6 +15,14 @@ struct MtsSendOptions;
 
 namespace tcp {
 
+// A wait for the stack that has received nothing for kStackQuietMs asks
+// the stack whether it lives (OP_HELLO, from the thread's queue, beside the
+// request); when that too goes unanswered for kStackQuietMs, the stack is
+// taken for hung and the wait fails with ETIMEDOUT. So a blocking call
+// waits as long as its data takes, while a stack that keeps its connection
+// but no longer answers fails it within 2 * kStackQuietMs.
+constexpr uint32_t kStackQuietMs = 1000;
+
 // The calling thread's queue, bound on first use and again after the stack
 // it was bound with has gone; -1 with errno when it cannot be had.
 int tcp_get_qh();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -186,7 +187,10 @@ TEST_F(StackE2eTest, WithoutAStackEachGatedCallFailsAtOnce) {
 TEST_F(StackE2eTest, RunDoesNotStartTheProgramWhenTheStackDoesNotAnswer) {
   ASSERT_EQ(kill(stackd_, SIGSTOP), 0);
   std::string ran = top() + "/ran";
+  auto t0 = std::chrono::steady_clock::now();
   Result r = run_cmd({TCPCLT_BIN, "run", "--dir", dir(), "--", "/bin/touch", ran}, {}, 90);
+  // About a second; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code(), 127);
   EXPECT_EQ(r.out, "");

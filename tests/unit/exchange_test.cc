@@ -551,3 +551,50 @@ TEST(QueueName, GivenDerivedAndFallback) {
 }
 
 }  // namespace
+
+namespace tcp_test {
+namespace {
+
+// A blocking wait waits for its answer as long as the stack lives, and
+// fails within two quiet intervals once the stack no longer answers at all.
+TEST_F(ExchangeTest, BlockingWaitTellsASlowAnswerFromAHungStack) {
+  Register();
+  // Alive: the answer takes three quiet intervals, the probes are answered.
+  stack_->Next(kOp, Answer::Ok(7).Delay(3500));
+  uint32_t result = 0;
+  auto t0 = Clock::now();
+  EXPECT_EQ(ExchangeAndRelease(&result), 0) << strerror(errno);
+  EXPECT_EQ(result, 7u);
+  EXPECT_GE(SecondsSince(t0), 3.4);
+  EXPECT_GE(stack_->Requests(kOpHello).size(), 2u) << "asked whether it lives while it was quiet";
+
+  // Hung: neither the request nor the probe is answered.
+  stack_->ClearRequests();
+  stack_->Always(kOpHello, Answer::None());
+  stack_->Next(kOp, Answer::None());
+  t0 = Clock::now();
+  errno = 0;
+  EXPECT_EQ(ExchangeAndRelease(), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  double took = SecondsSince(t0);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(stack_->Requests(kOpHello).size(), 1u);
+  // The request is withdrawn, so that a stack that wakes up serves nobody.
+  ASSERT_TRUE(stack_->WaitFor(kOpCancel, 1));
+  EXPECT_EQ(stack_->Requests(kOpCancel)[0].u32(32), stack_->Requests(kOp)[0].token);
+}
+
+// A registration whose OP_REGISTER the stack never answers ends.
+TEST_F(ExchangeTest, RegistrationWithAStackThatStopsAnsweringEnds) {
+  stack_->Next(kOpHello, Answer::Ok());
+  stack_->Always(kOpHello, Answer::None());
+  stack_->Next(kOpRegister, Answer::None());
+  auto t0 = Clock::now();
+  EXPECT_EQ(tcp_clt_init("hung"), 0);
+  EXPECT_LT(SecondsSince(t0), 6.0);
+  EXPECT_EQ(tcp_is_setup_done(), 0);
+}
+
+}  // namespace
+}  // namespace tcp_test

@@ -32,6 +32,9 @@ constexpr int kStartWaitMs = 5000;
 constexpr int kTermWaitMs = 5000;
 constexpr int kKillWaitMs = 2000;
 constexpr int kPidFileWaitMs = 1000;
+// How long tcpclt run waits for a stack's answer (the bind and OP_HELLO
+// each), in whole seconds.
+constexpr uint32_t kProbeWaitMs = 1000;
 
 int64_t now_ms() {
   struct timespec ts;
@@ -334,12 +337,21 @@ bool resolve_dir(const std::string &given, std::string *dir) {
   return true;
 }
 
-bool stack_answers(unsigned wait_s) {
+namespace {
+
+// OP_HELLO: kAnswered only for an answer with error 0.
+Asked hello(unsigned wait_s) {
   std::vector<uint8_t> reply;
   tcp_proto::MsgHeader h;
-  return ask(tcp_proto::OP_HELLO, 1, wait_s, &reply) == Asked::kAnswered &&
-         tcp_proto::decode_header(reply.data(), reply.size(), &h) && h.error == 0;
+  Asked how = ask(tcp_proto::OP_HELLO, 1, wait_s, &reply);
+  if (how == Asked::kAnswered && !(tcp_proto::decode_header(reply.data(), reply.size(), &h) && h.error == 0))
+    return Asked::kFailed;
+  return how;
 }
+
+}  // namespace
+
+bool stack_answers(unsigned wait_s) { return hello(wait_s) == Asked::kAnswered; }
 
 std::string leftover_of_stack(const std::string &dir) {
   std::string hub = path_in(dir, mts_wire::kHubSocketName);
@@ -384,15 +396,20 @@ pid_t running_stackd(const std::string &dir) {
 }
 
 bool ensure_stack(const std::string &dir, const std::string &stackd, Started *started, std::string *reason) {
-  if (stack_answers(2)) return true;
-  // Probe again under the lock: another tcpclt may have started one while
-  // this one waited for the lock, and a second stackd must never start.
+  // A hub that takes the connection answers a bind at once: one that does
+  // not within kProbeWaitMs is hung, and is told so within that time.
+  mts_bind_wait_set(kProbeWaitMs);
+  Asked first = hello(kProbeWaitMs / 1000);
+  if (first == Asked::kAnswered) return true;
   DirLock lock;
   if (!lock.take(dir)) {
     *reason = strerror(errno);
     return false;
   }
-  if (stack_answers(2)) return true;
+  // Probe again under the lock: another tcpclt may have started one while
+  // this one waited for the lock, and a second stackd must never start. A
+  // stack that took the first probe and kept silent is not asked twice.
+  if (first != Asked::kNoAnswer && stack_answers(kProbeWaitMs / 1000)) return true;
   if (pid_t old = running_stackd(dir)) {
     *reason = "stackd (pid " + std::to_string(old) + ") runs there but does not answer";
     return false;
