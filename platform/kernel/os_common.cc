@@ -1,8 +1,12 @@
 // The kernel calls that have the same system call on both ABIs.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
@@ -87,4 +91,62 @@ int os_fd_inode(int fd, uint64_t *ino) {
   if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return -1;
   *ino = stx.stx_ino;
   return 0;
+}
+
+namespace {
+
+// The kernel's sigset_t is _NSIG bits; glibc's is larger and the kernel
+// refuses any other size.
+constexpr size_t kKernelSigsetBytes = _NSIG / 8;
+
+}  // namespace
+
+int os_close_range(unsigned first, unsigned last, unsigned flags) {
+  return static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+
+int os_dup3(int oldfd, int newfd, int flags) {
+  return static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));
+}
+
+int os_pipe2(int fds[2], int flags) { return static_cast<int>(syscall(SYS_pipe2, fds, flags)); }
+
+int os_openat(int dirfd, const char *path, int flags, mode_t mode) {
+  return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+int os_unshare_files() { return static_cast<int>(syscall(SYS_unshare, CLONE_FILES)); }
+
+long os_nofile_limit() {
+  struct rlimit64 lim;
+  if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim) != 0) return -1;
+  return lim.rlim_cur > 0x7fffffffu ? 0x7fffffffL : static_cast<long>(lim.rlim_cur);
+}
+
+int os_statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
+  return static_cast<int>(syscall(SYS_statx, dirfd, path, flags, mask, buf));
+}
+
+int os_pselect6(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                struct timespec *timeout, const sigset_t *mask) {
+  // The sixth argument is a pair: the mask's address and its size.
+  struct {
+    const sigset_t *set;
+    size_t size;
+  } sig = {mask, kKernelSigsetBytes};
+  return static_cast<int>(
+      syscall(SYS_pselect6, nfds, readfds, writefds, exceptfds, timeout, mask ? &sig : nullptr));
+}
+
+int os_ppoll(struct pollfd *fds, nfds_t nfds, struct timespec *timeout, const sigset_t *mask) {
+  return static_cast<int>(syscall(SYS_ppoll, fds, nfds, timeout, mask, kKernelSigsetBytes));
+}
+
+ssize_t os_splice(int in_fd, int64_t *in_off, int out_fd, int64_t *out_off, size_t len,
+                  unsigned flags) {
+  return syscall(SYS_splice, in_fd, in_off, out_fd, out_off, len, flags);
+}
+
+ssize_t os_tee(int in_fd, int out_fd, size_t len, unsigned flags) {
+  return syscall(SYS_tee, in_fd, out_fd, len, flags);
 }

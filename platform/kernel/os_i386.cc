@@ -112,3 +112,40 @@ int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags) {
                         (unsigned long)flags};
   return socketcall(SYS_ACCEPT4, a);
 }
+
+int os_fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
+  return static_cast<int>(syscall(SYS_fstatat64, dirfd, path, buf, flags));
+}
+
+int os_sendmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
+  unsigned long a[4] = {(unsigned long)fd, (unsigned long)word(vec), vlen, (unsigned long)flags};
+  return socketcall(SYS_SENDMMSG, a);
+}
+
+int os_recvmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct timespec *timeout) {
+  unsigned long a[5] = {(unsigned long)fd, (unsigned long)word(vec), vlen, (unsigned long)flags,
+                        (unsigned long)word(timeout)};
+  return socketcall(SYS_RECVMMSG, a);
+}
+
+ssize_t os_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
+  return syscall(SYS_sendfile, out_fd, in_fd, offset, count);
+}
+
+ssize_t os_sendfile64(int out_fd, int in_fd, int64_t *offset, size_t count) {
+  return syscall(SYS_sendfile64, out_fd, in_fd, offset, count);
+}
+
+// 64-bit offsets travel as two words, the low one first.
+ssize_t os_pread64(int fd, void *buf, size_t count, int64_t offset) {
+  return syscall(SYS_pread64, fd, buf, count, static_cast<uint32_t>(offset),
+                 static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32));
+}
+
+int64_t os_lseek64(int fd, int64_t offset, int whence) {
+  int64_t result;
+  if (syscall(SYS__llseek, fd, static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32),
+              static_cast<uint32_t>(offset), &result, whence) != 0)
+    return -1;
+  return result;
+}

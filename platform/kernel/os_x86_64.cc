@@ -80,3 +80,31 @@ TCP_API int os_syscall_fstat64(int fd, struct stat64 *buf) {
 int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags) {
   return static_cast<int>(syscall(SYS_accept4, fd, addr, addrlen, flags));
 }
+
+int os_fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, path, buf, flags));
+}
+
+int os_sendmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
+  return static_cast<int>(syscall(SYS_sendmmsg, fd, vec, vlen, flags));
+}
+
+int os_recvmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct timespec *timeout) {
+  return static_cast<int>(syscall(SYS_recvmmsg, fd, vec, vlen, flags, timeout));
+}
+
+ssize_t os_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
+  return syscall(SYS_sendfile, out_fd, in_fd, offset, count);
+}
+
+ssize_t os_sendfile64(int out_fd, int in_fd, int64_t *offset, size_t count) {
+  return syscall(SYS_sendfile, out_fd, in_fd, offset, count);
+}
+
+ssize_t os_pread64(int fd, void *buf, size_t count, int64_t offset) {
+  return syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+int64_t os_lseek64(int fd, int64_t offset, int whence) {
+  return syscall(SYS_lseek, fd, offset, whence);
+}

@@ -1142,6 +1142,47 @@ int mts_rebind(int queue) {
   return r;
 }
 
+int mts_move(int queue) {
+  pthread_mutex_lock(&table_lock);
+  QueueState *st = queue_of(queue);
+  int fdflags = st == nullptr ? -1 : os_syscall_fcntl(queue, F_GETFD, 0);
+  int nfd = fdflags < 0 ? -1
+                        : os_syscall_fcntl(queue, (fdflags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+  QueueState *to = nfd < 0 ? nullptr : nfd < kMaxFd ? slot_alloc(nfd) : nullptr;
+  if (to == nullptr) {
+    int e = nfd < 0 ? errno : EMFILE;
+    if (nfd >= 0) os_syscall_close(nfd);
+    pthread_mutex_unlock(&table_lock);
+    errno = e;
+    return -1;
+  }
+  // State left on the new number by a descriptor closed without mts_unbind
+  // is stale.
+  if (to->sap != 0 && to->counters != nullptr) mts_raw::unmap(to->counters, mts_wire::kCountersSize);
+  to->tgid = st->tgid;
+  to->kind = st->kind;
+  to->arg = st->arg;
+  memcpy(to->tmpl, st->tmpl, sizeof(to->tmpl));
+  memcpy(to->name, st->name, sizeof(to->name));
+  to->owner = st->owner;
+  to->counters = st->counters;
+  st->cache_lock.lock();
+  RxBuf *cached = st->cache;
+  st->cache = nullptr;
+  st->cache_lock.unlock();
+  to->cache_lock.lock();
+  RxBuf *stale = to->cache;
+  to->cache = cached;
+  to->cache_lock.unlock();
+  uint32_t sap = st->sap;
+  __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  st->counters = nullptr;
+  __atomic_store_n(&to->sap, sap, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&table_lock);
+  if (stale != nullptr) buf_put(nullptr, stale);
+  return nfd;
+}
+
 void mts_fork_prepare(void) { pthread_mutex_lock(&table_lock); }
 
 void mts_fork_parent(void) { pthread_mutex_unlock(&table_lock); }

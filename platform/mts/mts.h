@@ -186,6 +186,13 @@ int mts_drop_generic(int queue, void *batch, const uint32_t arg[2]);
 // the descriptor is left on a socket that answers every call with an error.
 int mts_rebind(int queue);
 
+// Moves a queue to the lowest free descriptor number, with its state, its
+// counters and the close-on-exec flag of its descriptor: the caller is
+// about to give the old number to something else (a dup2 onto it), which
+// replaces the old number's copy of the queue. Answers the new descriptor,
+// or -1 with errno (the old number is then still the queue).
+int mts_move(int queue);
+
 // Fork hand-over. The transport registers these with pthread_atfork at the
 // first mts_bind; a fork that bypasses the C library's fork (a raw fork
 // system call) must call mts_fork_prepare before it and mts_fork_parent or

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/control/control_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
@@ -51,7 +52,9 @@ void undo_dup(int nfd) {
   os_syscall_close(nfd);
 }
 
-int dup_stack(int oldfd, int newfd, bool is_dup2) {
+// The stack duplication of dup, dup2 and dup3; flags are dup3's (O_CLOEXEC
+// is set by the kernel's duplicate itself, the stack told after).
+int dup_stack(int oldfd, int newfd, bool is_dup2, int flags = 0) {
   const DupCounters &c = is_dup2 ? kDup2Counters : kDupCounters;
   // A queue socket on the target number is closed through close first: its
   // queue has to be unbound while the number still holds it, and a
@@ -62,7 +65,9 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
     ErrnoSaver keep;
     close(newfd);
   }
-  int nfd = is_dup2 ? os_syscall_dup2(oldfd, newfd) : os_syscall_dup(oldfd);
+  int nfd = !is_dup2 ? os_syscall_dup(oldfd)
+            : flags != 0 ? os_dup3(oldfd, newfd, flags)
+                         : os_syscall_dup2(oldfd, newfd);
   if (nfd == -1) {
     count(c.kernel_failed);
     return -1;
@@ -108,6 +113,36 @@ int dup_stack(int oldfd, int newfd, bool is_dup2) {
   return nfd;
 }
 
+// dup3 of a stack socket: the stack learns of close-on-exec as from fcntl,
+// so that it drops the duplicate at exec as the kernel does.
+int dup3_stack(int oldfd, int newfd, int flags) {
+  int nfd = dup_stack(oldfd, newfd, true, flags);
+  if (nfd < 0 || !(flags & O_CLOEXEC) || zorn_fcntl(nfd, F_SETFD, FD_CLOEXEC) == 0) return nfd;
+  ErrnoSaver keep;
+  close(nfd);
+  return -1;
+}
+
+// The target of a dup2 is the application's to give: one of the library's
+// own queues on it moves out of the way first. A source that is no
+// descriptor leaves everything as it is, the kernel's dup2 then failing.
+int clear_target(int oldfd, int newfd) {
+  if (oldfd == newfd || os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return 0;
+  return move_library_queue(newfd);
+}
+
+// A kernel descriptor duplicated onto newfd: a stack socket there is closed
+// through close first, unless the source is no descriptor (the kernel then
+// fails and leaves the target as it is).
+int dup_kernel_onto(int oldfd, int newfd, int flags) {
+  if (fd_owned(newfd)) {
+    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
+    ErrnoSaver keep;
+    close(newfd);
+  }
+  return adopt_kernel_fd(flags != 0 ? os_dup3(oldfd, newfd, flags) : os_syscall_dup2(oldfd, newfd));
+}
+
 int dup_kernel(int fd) {
   int nfd = os_syscall_dup(fd);
   if (nfd >= 0 && fd_owned(nfd)) forget_stale_socket(nfd);
@@ -135,7 +170,7 @@ TCP_API int dup(int fd) {
 
 TCP_API int dup2(int oldfd, int newfd) {
   Route route = gate_b();
-  if (route == Route::kFail) return -1;
+  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
   if (route == Route::kKernel) {
     count(kStatDup2Kernel);
     return os_syscall_dup2(oldfd, newfd);
@@ -148,12 +183,16 @@ TCP_API int dup2(int oldfd, int newfd) {
     return newfd;
   }
   if (fd_owned(oldfd)) return dup_stack(oldfd, newfd, true);
-  if (fd_owned(newfd)) {
-    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
-    ErrnoSaver keep;
-    close(newfd);
-  }
-  return adopt_kernel_fd(os_syscall_dup2(oldfd, newfd));
+  return dup_kernel_onto(oldfd, newfd, 0);
+}
+
+TCP_API int dup3(int oldfd, int newfd, int flags) {
+  if ((flags & ~O_CLOEXEC) != 0 || oldfd == newfd) return fail(EINVAL);
+  Route route = gate_b();
+  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
+  if (route == Route::kKernel) return os_dup3(oldfd, newfd, flags);
+  if (fd_owned(oldfd)) return dup3_stack(oldfd, newfd, flags);
+  return dup_kernel_onto(oldfd, newfd, flags);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/control/control_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"

@@ -1,5 +1,6 @@
-// open, pipe and socketpair: kernel calls that never hand out a number the
-// library still marks as a stack socket.
+// open, pipe and socketpair and their variants (openat, creat, pipe2): kernel
+// calls that never hand out a number the library still marks as a stack
+// socket.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -31,6 +32,19 @@ int open_kernel(const char *path, int flags, mode_t mode) {
   return adopt_kernel_fd(os_syscall_open(path, flags, mode));
 }
 
+// The mode that follows the flags, read only when they say it is there:
+// O_TMPFILE creates a file too and needs its mode as much as O_CREAT.
+mode_t mode_of(int flags, va_list ap) {
+  bool needed = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  return needed ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+int pair_kernel(int rc, int fds[2]) {
+  if (rc < 0) return rc;
+  if (clean_pair(fds) != 0) return -1;
+  return rc;
+}
+
 }  // namespace
 }  // namespace tcp
 
@@ -39,40 +53,51 @@ using namespace tcp;
 extern "C" {
 
 TCP_API int open(const char *path, int flags, ...) {
-  // O_TMPFILE creates a file too and needs its mode as much as O_CREAT.
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_of(flags, ap);
+  va_end(ap);
   return open_kernel(path, flags, mode);
 }
 
 TCP_API int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_of(flags, ap);
+  va_end(ap);
   return open_kernel(path, flags | O_LARGEFILE, mode);
 }
 
-TCP_API int pipe(int fds[2]) {
-  int rc = os_syscall_pipe(fds);
-  if (rc < 0) return rc;
-  if (clean_pair(fds) != 0) return -1;
-  return rc;
+TCP_API int openat(int dirfd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  return adopt_kernel_fd(os_openat(dirfd, path, flags, mode));
 }
 
+TCP_API int openat64(int dirfd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  return adopt_kernel_fd(os_openat(dirfd, path, flags | O_LARGEFILE, mode));
+}
+
+TCP_API int creat(const char *path, mode_t mode) {
+  return open_kernel(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+TCP_API int creat64(const char *path, mode_t mode) {
+  return open_kernel(path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
+}
+
+TCP_API int pipe(int fds[2]) { return pair_kernel(os_syscall_pipe(fds), fds); }
+
+TCP_API int pipe2(int fds[2], int flags) { return pair_kernel(os_pipe2(fds, flags), fds); }
+
 TCP_API int socketpair(int domain, int type, int protocol, int fds[2]) {
-  int rc = os_syscall_socketpair(domain, type, protocol, fds);
-  if (rc < 0) return rc;
-  if (clean_pair(fds) != 0) return -1;
-  return rc;
+  return pair_kernel(os_syscall_socketpair(domain, type, protocol, fds), fds);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
+#include "src/control/control_ops.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 
@@ -20,13 +21,13 @@ const cookie_io_functions_t kStreamFunctions = {fio_read, fio_write, nullptr, fi
 
 int cookie_fd(void *cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
-// A socket as fstat describes it: all zero but the file type.
+}  // namespace
+
 void socket_stat(struct stat64 *buf) {
   memset(buf, 0, sizeof *buf);
-  buf->st_mode = 0xC000;
+  buf->st_mode = kSocketMode;
 }
 
-}  // namespace
 }  // namespace tcp
 
 using namespace tcp;

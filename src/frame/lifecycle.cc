@@ -189,6 +189,7 @@ void reset_in_child() {
   make_afresh(&thread_list_lock, recursive);
   make_afresh(&socket_seq_lock, recursive);
   make_afresh(&fd_map_lock, rw);
+  make_afresh(&library_fd_lock, plain);
   if (fd_lock_table != nullptr) {
     for (int fd = 0; fd < FD_LIMIT; ++fd) {
       make_afresh(&fd_lock_table[fd].mutex, recursive);

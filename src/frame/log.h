@@ -35,6 +35,16 @@ inline int fail(int err) {
   return -1;
 }
 
+// The C library declares arguments of some of the calls the library defines
+// as never null, and the compiler then drops a null test in the definition.
+// A null one must be answered as the kernel answers it, so the pointer is
+// tested after it has passed through here.
+template <typename T>
+inline T *may_be_null(T *p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
 }  // namespace tcp
 
 #endif

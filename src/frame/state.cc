@@ -60,6 +60,96 @@ bool fd_in_queue_map(int fd) {
   return map_test(queue_fd_map, fd);
 }
 
+pthread_mutex_t library_fd_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// The descriptors families hold privately, in no order, under
+// library_fd_lock.
+int *library_fds;
+size_t library_fd_count;
+size_t library_fd_room;
+
+// The smallest queue socket in [from, to] that the application has closed
+// while duplicates still share its queue, or -1.
+int next_close_pending(int from, int to) {
+  if (to >= FD_LIMIT) to = FD_LIMIT - 1;
+  for (int fd = from; fd <= to; ++fd) {
+    uint32_t word;
+    {
+      MapLock lock(false);
+      word = queue_fd_map[fd >> 5] >> (fd & 31);
+    }
+    if (word == 0) {
+      fd |= 31;
+      continue;
+    }
+    if (!(word & 1u)) continue;
+    FdLockGuard lock(fd, "close_range");
+    SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+    if (rec != nullptr && (rec->flags & SOCKREC_CLOSE_PENDING)) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int next_library_fd(int from, int to) {
+  if (from < 0) from = 0;
+  if (to < from) return -1;
+  int best = -1;
+  auto consider = [&](int fd) {
+    if (fd >= from && fd <= to && (best < 0 || fd < best)) best = fd;
+  };
+  consider(ctrl_queue_fd);
+  pthread_mutex_lock(&thread_list_lock);
+  for (RQueueLink *l = thread_list.head; l != nullptr; l = l->next) {
+    const ThreadInfo *ti = reinterpret_cast<const ThreadInfo *>(l);
+    consider(ti->qh);
+    consider(ti->fork_pipe[0]);
+    consider(ti->fork_pipe[1]);
+  }
+  pthread_mutex_unlock(&thread_list_lock);
+  pthread_mutex_lock(&library_fd_lock);
+  for (size_t i = 0; i < library_fd_count; ++i) consider(library_fds[i]);
+  pthread_mutex_unlock(&library_fd_lock);
+  // Descriptor locks are taken after thread_list_lock is given back, as the
+  // lock order asks.
+  int pending = next_close_pending(from, best < 0 ? to : best - 1);
+  return pending >= 0 ? pending : best;
+}
+
+bool fd_is_library_own(int fd) { return fd >= 0 && next_library_fd(fd, fd) == fd; }
+
+bool library_fd_hold(int fd) {
+  pthread_mutex_lock(&library_fd_lock);
+  if (library_fd_count == library_fd_room) {
+    size_t room = library_fd_room == 0 ? 16 : library_fd_room * 2;
+    int *grown = static_cast<int *>(realloc(library_fds, room * sizeof(int)));
+    if (grown == nullptr) {
+      pthread_mutex_unlock(&library_fd_lock);
+      errno = ENOMEM;
+      return false;
+    }
+    library_fds = grown;
+    library_fd_room = room;
+  }
+  library_fds[library_fd_count++] = fd;
+  pthread_mutex_unlock(&library_fd_lock);
+  return true;
+}
+
+void library_fd_release(int fd) {
+  pthread_mutex_lock(&library_fd_lock);
+  for (size_t i = 0; i < library_fd_count; ++i) {
+    if (library_fds[i] == fd) {
+      library_fds[i] = library_fds[--library_fd_count];
+      break;
+    }
+  }
+  pthread_mutex_unlock(&library_fd_lock);
+}
+
 void mark_fd(int fd, FdKind kind) {
   if (!fd_in_range(fd) || kind == FdKind::kKernel) return;
   MapLock lock(true);

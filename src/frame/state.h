@@ -161,6 +161,24 @@ void unstale_marked_sockets();
 // Forgets fd's stale mark; true when it had one.
 bool clear_stale_mark(int fd);
 
+// The library's own descriptors, which the application never sees: the
+// thread queues, the fast TCP control queue, the pipe of a fork hand-shake,
+// the queue of a queue socket that the application has closed while its
+// duplicates still use it, and any descriptor a family holds privately
+// (library_fd_hold). Calls that close or change descriptors by range leave
+// them alone.
+bool fd_is_library_own(int fd);
+// The smallest of them in [from, to], or -1.
+int next_library_fd(int from, int to);
+// Registers a descriptor that a family keeps for itself, and gives it back
+// before the family closes it. library_fd_hold answers false when memory
+// runs out.
+bool library_fd_hold(int fd);
+void library_fd_release(int fd);
+// Guards the descriptors families hold; taken alone, never with another
+// lock.
+extern pthread_mutex_t library_fd_lock;
+
 // Sets the descriptor's mark in one map under the write lock.
 void mark_fd(int fd, FdKind kind);
 void clear_fd_mark(int fd);

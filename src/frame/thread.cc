@@ -143,4 +143,20 @@ bool fd_is_thread_queue(int fd) {
   return found;
 }
 
+int move_library_queue(int fd) {
+  if (fd < 0 || (fd != ctrl_queue_fd && !fd_is_thread_queue(fd))) return 0;
+  int nfd = mts_move(fd);
+  if (nfd < 0) return -1;
+  // A thread waiting on the old number in the kernel finishes its wait on
+  // the same queue; its next call finds the new number.
+  pthread_mutex_lock(&thread_list_lock);
+  for (RQueueLink *l = thread_list.head; l != nullptr; l = l->next) {
+    ThreadInfo *ti = reinterpret_cast<ThreadInfo *>(l);
+    if (ti->qh == fd) ti->qh = nfd;
+  }
+  if (ctrl_queue_fd == fd) ctrl_queue_fd = nfd;
+  pthread_mutex_unlock(&thread_list_lock);
+  return 0;
+}
+
 }  // namespace tcp

@@ -60,6 +60,12 @@ bool fd_is_thread_queue(int fd);
 // on its next use.
 extern uint32_t stack_epoch;
 
+// Moves a thread's request queue or the control queue off fd, which the
+// application is about to make a descriptor of its own (a dup2 onto it),
+// to the lowest free number. 0 when fd is neither or the queue moved; -1
+// with errno when it could not move.
+int move_library_queue(int fd);
+
 // The process's fast TCP control queue; -1 until it is bound.
 extern int ctrl_queue_fd;
 

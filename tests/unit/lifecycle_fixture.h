@@ -77,9 +77,11 @@ inline SocketRecord *rec(int fd) { return tcp::socket_record(fd); }
 inline bool kernel_open(int fd) { return os_syscall_fcntl(fd, F_GETFD, 0) != -1; }
 inline int fd_flags(int fd) { return os_syscall_fcntl(fd, F_GETFD, 0); }
 
+// The kernel's inode of the descriptor (fstat describes a stack socket as
+// a socket of its own, without the placeholder's or queue's inode).
 inline ino_t inode(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+  struct stat64 st;
+  return os_syscall_fstat64(fd, &st) == 0 ? st.st_ino : 0;
 }
 
 // Open descriptors below the tables' bound; the fake stack's hub keeps its

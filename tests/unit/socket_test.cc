@@ -78,8 +78,8 @@ TEST_F(SocketTest, CreationKindsAndRequest) {
       EXPECT_FALSE(queued(fd));
       EXPECT_EQ(r.u32(52), 0u);
       EXPECT_EQ(r.u32(56), 0u);
-      struct stat st;
-      ASSERT_EQ(fstat(fd, &st), 0);
+      struct stat64 st;
+      ASSERT_EQ(os_syscall_fstat64(fd, &st), 0);
       EXPECT_EQ(st.st_rdev, null_st.st_rdev);  // the "/dev/null" placeholder
     }
   }
