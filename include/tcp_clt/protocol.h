@@ -192,6 +192,22 @@ struct BodyCancel {            // OP_CANCEL; the header's fd holds the opcode
   uint32_t token;              // 32
 };
 
+// OP_SENDTO_MULTIDEST: one datagram, attached once (the header's fd holds
+// its length), sent to count destinations (1 to kMultidestMax), each a
+// datagram or raw socket of the sender with an address of its own (addrlen
+// 1 to 32; an AF_INET address at least 16 bytes, an AF_INET6 one at least
+// 28). The stack sends to each destination in order and fills its block's
+// two result words:
+//   res0: the bytes sent to that destination (the datagram's length), 0
+//         when it did not go;
+//   res1: 0 when it went, else the errno of that destination: EBADF (no
+//         socket of the sender), EOPNOTSUPP (a stream socket), EINVAL (a
+//         bad address length or family), or the host send's error.
+// The reply's result is the number of destinations the datagram went to.
+// Its error is 0 when it went to at least one, else the errno of the first
+// destination; EINVAL when the count or the attached length is wrong. A
+// blocking socket whose send buffer is full is waited for, as sendto waits;
+// a non-blocking one (or MSG_DONTWAIT) reports EAGAIN for its destination.
 struct MultidestBlock {
   uint32_t fd;                 // +0
   uint8_t addr[32];            // +4
@@ -207,14 +223,53 @@ struct BodyMultidest {         // OP_SENDTO_MULTIDEST; the header's fd holds
   MultidestBlock dest[kMultidestMax];  // 40
 };
 
+// OP_RECV_GET_DATA, the bulk receive: the header's fd holds the number of
+// entries (1 to kBulkMax), and the entries travel attached, 8 bytes each:
+// a descriptor and the bytes wanted from it (the wanted lengths at most
+// kBulkTotalMax in all). The stack never waits: it takes from each listed
+// socket what it holds now, up to the wanted length, and answers at once.
+// The reply's result is the number of entries; at kReplyDataOffset the
+// entries again, each with the length fetched and a status, then the data
+// of each entry in entry order, exactly its fetched length. The status:
+//   0           data; a fetched length of 0 is the end of the stream (as
+//               recv's 0), or a wanted length of 0;
+//   EAGAIN      nothing is pending now;
+//   EBADF       the sender holds no stack socket under the descriptor;
+//   EOPNOTSUPP  a socket whose descriptor is its own queue (datagram and
+//               raw sockets, fast TCP): its data arrives on that queue and
+//               is read there, and taking it off the host socket for a
+//               listing would reorder it;
+//   otherwise   the receive's error (ECONNRESET, ENOTCONN, ...),
+// each an errno's low 8 bits. A count outside 1 to kBulkMax or entries the
+// piece does not carry are refused with EINVAL, wanted lengths beyond
+// kBulkTotalMax in all with E2BIG.
+struct BulkEntry {
+  uint16_t fd;                 // +0
+  uint16_t len;                // +2: wanted (request), fetched (reply)
+  uint8_t status;              // +4: reply
+  uint8_t unused[3];           // +5: 0
+};
+static_assert(sizeof(BulkEntry) == 8, "bulk entry");
+constexpr int kBulkMax = 100;
+constexpr uint32_t kBulkLenMax = 65535;    // what the 16-bit length holds
+constexpr uint32_t kBulkTotalMax = 102400;
+
 struct BodySocklib {           // OP_SOCKLIB_INIT; the header's fd holds msg_tgid
   uint32_t node;               // 32
   uint32_t sap;                // 36
 };
 
+// OP_VRF: a lookup in the stack's VRF table. The header's fd holds the
+// direction; name to index sends the NUL-terminated name (at most 32
+// characters) and the reply's index carries the number, index to name
+// sends the number and the reply's name carries the name, NUL-terminated.
+// Errors: ENODEV, no VRF of that name; ENXIO, none of that number; EINVAL,
+// an unknown direction or a name without its NUL. The wildcard VRF
+// (kVrfWildcard, "Wildcard") is the library's own and never asked for.
 constexpr uint32_t kVrfNameToIndex = 1;
 constexpr uint32_t kVrfIndexToName = 2;
 constexpr uint32_t kVrfWildcard = 65535;
+constexpr size_t kVrfNameMax = 32;
 struct BodyVrf {               // OP_VRF; the header's fd holds the direction
   char name[33];               // 32
   uint8_t pad[3];

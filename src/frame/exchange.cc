@@ -270,6 +270,13 @@ void tcp_release_reply() {
   }
 }
 
+void tcp_keep_reply(uint8_t *ref) {
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr || !ti->ref_valid) return;
+  memcpy(ref, ti->reply_ref, sizeof ti->reply_ref);
+  ti->ref_valid = 0;
+}
+
 }  // namespace tcp
 
 extern "C" TCP_API int manage_eintr(int opcode) {

@@ -51,6 +51,9 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
 // The size of the reply the thread holds (0 when none).
 uint32_t tcp_reply_size();
 void tcp_release_reply();
+// Moves the held reply's handle to ref (29 bytes): the thread no longer
+// holds it, and whoever keeps ref gives it back with mts_drop.
+void tcp_keep_reply(uint8_t *ref);
 
 // An operation makes its request through a Request (src/frame/request.h),
 // which is built of the routines above.

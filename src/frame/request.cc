@@ -104,4 +104,11 @@ void Request::release() {
   tcp_release_reply();
 }
 
+void Request::keep(uint8_t *ref) {
+  if (msg_ == nullptr || released_) return;
+  released_ = true;
+  reply_ = nullptr;
+  tcp_keep_reply(ref);
+}
+
 }  // namespace tcp

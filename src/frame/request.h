@@ -116,6 +116,10 @@ class Request {
 
   // Gives the held reply back now; the destructor then has nothing to do.
   void release();
+  // Keeps the held reply beyond the Request: its handle moves to ref (29
+  // bytes), from which the caller gives it back with mts_drop, and the
+  // thread's next requests no longer release it.
+  void keep(uint8_t *ref);
 
  private:
   int opcode_;

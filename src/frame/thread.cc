@@ -52,8 +52,8 @@ void thread_list_restart() {
     if (ti->qh != -1) mts_unbind(ti->qh, 0);
     free(ti->msg_buf);
     free(ti->ctrl_batch);
+    tcp_bulk_release(ti);
     free(ti->bulk_list);
-    if (fast_tcp_enabled) free(ti->bulk_data);
     free(ti);
   }
   rqueue_init(&thread_list);
@@ -110,7 +110,7 @@ void thread_info_destroy(void *record) {
     pthread_setspecific(thread_info_key, nullptr);
   }
   if (ti->ref_valid) mts_drop(ti->qh, ti->reply_ref);
-  if (ti->bulk_ready == 1 && !fast_tcp_enabled) mts_drop(ti->qh, ti->bulk_saved_ref);
+  tcp_bulk_release(ti);
   if (ti->ctrl_batch_index != 0) {
     const uint32_t arg[2] = {ti->ctrl_batch_index, 1};
     mts_drop_generic(ctrl_queue_fd, ti->ctrl_batch, arg);
@@ -125,8 +125,23 @@ void thread_info_destroy(void *record) {
   free(ti->msg_buf);
   free(ti->ctrl_batch);
   free(ti->bulk_list);
-  if (fast_tcp_enabled && ti->bulk_data != nullptr) free(ti->bulk_data);
   free(ti);
+}
+
+void tcp_bulk_release(ThreadInfo *ti) {
+  // Which kind of block it is was recorded when it was made: fast TCP may
+  // have been switched on since.
+  if (ti->bulk_ready) {
+    if (ti->bulk_own_block)
+      free(ti->bulk_data);
+    else
+      mts_drop(ti->qh, ti->bulk_saved_ref);
+  }
+  ti->bulk_data = nullptr;
+  ti->bulk_own_block = 0;
+  ti->bulk_ready = 0;
+  ti->bulk_fetched = 0;
+  ti->bulk_count = 0;
 }
 
 bool fd_is_thread_queue(int fd) {

@@ -28,8 +28,13 @@ struct ThreadInfo {
   uint16_t bulk_fetched;
   uint8_t bulk_saved_ref[29];
   uint8_t *bulk_data;
-  BulkRecvEntry *bulk_list;
+  BulkRecvEntry *bulk_list;  // kBulkMax entries, made on the first listing
   uint32_t bulk_ready;
+  // Which fetched entries zorn_recv has finished, one bit each: the entry
+  // keeps its descriptor, so that descriptor 0 is listed like any other.
+  uint32_t bulk_taken[(tcp_proto::kBulkMax + 31) / 32];
+  // The fetched block is the library's own allocation, not a kept reply.
+  uint8_t bulk_own_block;
   int32_t fork_pipe[2];
   uint32_t ctrl_batch_index;
   uint32_t fork_tgid;
@@ -51,6 +56,11 @@ void thread_list_restart();
 ThreadInfo *tcp_api_get_thread_info();
 TcpMsg *tcp_msg_alloc();
 void thread_info_destroy(void *record);
+
+// Gives back the thread's fetched bulk block (the kept reply, or the
+// library's own block) and ends its bulk cycle: nothing listed, nothing
+// fetched.
+void tcp_bulk_release(ThreadInfo *ti);
 
 // True when fd is some thread's request queue (walks thread_list).
 bool fd_is_thread_queue(int fd);

@@ -91,6 +91,21 @@ constexpr uint16_t kNoticeType = 1;
 constexpr size_t kAtNoticeType = 2, kAtNoticeCount = 4, kNoticeHead = 8, kNoticeEntry = 12;
 constexpr size_t kAtNoticeFd = 0, kAtNoticeMask = 4, kAtNoticeSeq = 8;
 
+// OP_RECV_GET_DATA: the header's fd holds the number of entries, which
+// travel attached, 8 bytes each (descriptor, length, status); the reply's
+// block (the entries, then their data) at 852.
+constexpr size_t kBulkEntry = 8, kAtBulkFd = 0, kAtBulkLen = 2, kAtBulkStatus = 4, kAtBulkBlock = 852;
+
+// OP_SENDTO_MULTIDEST: the data length in the header's fd, the count, the
+// flags, then 48-byte destination blocks (descriptor, 32 address bytes,
+// address length, two result words).
+constexpr size_t kAtMdDataLen = 28, kAtMdCount = 32, kAtMdFlags = 36, kAtMdBlocks = 40, kMdBlock = 48;
+constexpr size_t kAtMdFd = 0, kAtMdAddr = 4, kAtMdAddrLen = 36, kAtMdRes0 = 40, kAtMdRes1 = 44;
+
+// OP_VRF: the direction in the header's fd (1 name to index, 2 index to
+// name), the 33-byte name, the number.
+constexpr size_t kAtVrfDirection = 28, kAtVrfName = 32, kVrfNameField = 33, kAtVrfIndex = 68;
+
 // A datagram message on a queue socket's queue: big-endian lengths.
 constexpr size_t kAtDgramDataLen = 8, kAtDgramAddr = 12, kAtDgramControlLen = 44;
 
