@@ -120,9 +120,10 @@ void close_pair(int fds[2]) {
 // finds recorded for the other threads; a number closed first and forgotten
 // after could meanwhile be the kernel's answer to another thread's open
 // (its request queue, a file of the application), which that child would
-// then lose. fork holds the lock around the kernel's fork, and the pipes
-// are made and closed under it; it is taken before the transport's fork
-// lock and before a descriptor lock, never after.
+// then lose. fork holds the lock around the kernel's fork, and the pipes'
+// numbers are recorded and closed under it; it is held across no request
+// and taken before the transport's fork lock and before a descriptor lock,
+// never after.
 pthread_mutex_t fork_pipe_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void close_fork_pipe_end(ThreadInfo *ti, int end) {
@@ -234,11 +235,19 @@ void tcp_fork_prepare(void *) {
   close_pair(ti->fork_pipe);
   ti->fork_tgid = tcp_thread_tgid();
   if (!compat_mode) return;
-  pthread_mutex_lock(&fork_pipe_lock);
-  if (pipe(ti->fork_pipe) != 0) {
-    close_pair(ti->fork_pipe);
+  // Made outside the lock: pipe may tell the stack to forget a stale mark,
+  // and no lock is held across an exchange. A fork by another thread in
+  // between gives its child copies it does not know of; they can only keep
+  // this thread from seeing the end of its pipe while that child lives,
+  // should this fork's child die before it reports.
+  int fds[2];
+  if (pipe(fds) != 0) {
     count(kStatForkParentUnregistered);
+    return;
   }
+  pthread_mutex_lock(&fork_pipe_lock);
+  ti->fork_pipe[0] = fds[0];
+  ti->fork_pipe[1] = fds[1];
   pthread_mutex_unlock(&fork_pipe_lock);
 }
 
