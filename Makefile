@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo soak compat install deb deb-test clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test demo soak compat bench install deb deb-test clean
 
 all: build
 
@@ -47,6 +47,13 @@ soak:
 	@mkdir -p build
 	@$(MAKE) --no-print-directory deps build-x86_64 > build/soak-build.log 2>&1 || { cat build/soak-build.log; exit 1; }
 	@tools/soak.sh
+
+# Every benchmark, ROUNDS rounds (3 by default), the median of each figure
+# against the kernel's in the same run and the goals: bench/run.py --help.
+ROUNDS ?= 3
+bench: build-x86_64
+	@cmake/install-deps.sh --compat
+	@bench/run.py --rounds $(ROUNDS) $(BENCH_FLAGS)
 
 # Both ABIs' trees into $(DESTDIR)$(PREFIX) (layout: cmake/install.cmake).
 install: build

@@ -1,13 +1,23 @@
 // The data path through the stack against the kernel, measured in one run:
 // 64-byte ping-pong round trips over a TCP connection, stream throughput
 // with 64 KiB writes, and UDP datagrams per second with blocking and
-// MSG_DONTWAIT sends. The peers are kernel sockets in a child process; the
+// MSG_DONTWAIT sends, and the aggregate round trips of 8 processes
+// ping-ponging at once. The peers are kernel sockets in a child process; the
 // same client code runs once on kernel sockets (the raw calls) and once on
 // stack sockets (the library's entry points).
+//
+//   data_bench                      every figure
+//   data_bench --count [kernel-]ping|stream N
+//                                   only N round trips (or N 64 KiB writes)
+//                                   through the stack (or on the kernel),
+//                                   for counting system calls and context
+//                                   switches per message
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "bench/bench_util.h"
 
@@ -91,13 +101,14 @@ int dial(const Calls &c, int port) {
   return fd;
 }
 
-double ping_pong(const Calls &c, int port) {
+// Round trips per second for kRun seconds, or exactly count round trips.
+double ping_pong(const Calls &c, int port, uint64_t count = 0) {
   int fd = dial(c, port);
   char buf[64] = {1};
   uint64_t n = 0;
   auto t0 = Clock::now();
   do {
-    for (int i = 0; i < 200; ++i, ++n) {
+    for (int i = 0; i < 200 && (count == 0 || n < count); ++i, ++n) {
       if (c.write_fn(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) die("write");
       size_t got = 0;
       while (got < sizeof buf) {
@@ -106,24 +117,26 @@ double ping_pong(const Calls &c, int port) {
         got += static_cast<size_t>(r);
       }
     }
-  } while (seconds_since(t0) < kRun);
+  } while (count != 0 ? n < count : seconds_since(t0) < kRun);
   double rate = n / seconds_since(t0);
   c.close_fn(fd);
   return rate;
 }
 
-double stream(const Calls &c, int port) {
+// MiB per second for kRun seconds, or exactly count writes.
+double stream(const Calls &c, int port, uint64_t count = 0) {
   int fd = dial(c, port);
   static char buf[64 << 10];
   uint64_t bytes = 0;
+  uint64_t writes = 0;
   auto t0 = Clock::now();
   do {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 && (count == 0 || writes < count); ++i, ++writes) {
       ssize_t w = c.write_fn(fd, buf, sizeof buf);
       if (w <= 0) die("stream write");
       bytes += static_cast<uint64_t>(w);
     }
-  } while (seconds_since(t0) < kRun);
+  } while (count != 0 ? writes < count : seconds_since(t0) < kRun);
   double mib = bytes / seconds_since(t0) / (1 << 20);
   c.close_fn(fd);
   return mib;
@@ -147,9 +160,53 @@ double datagrams(const Calls &c, int port, int flags) {
   return rate;
 }
 
+// The aggregate round trips per second of n processes ping-ponging at once,
+// each on its own connection. The children are forked from this process
+// (registered with the stack when c is the stack's calls) and start
+// together.
+double ping_pong_processes(const Calls &c, int port, int n) {
+  auto *rates = static_cast<double *>(
+      mmap(nullptr, sizeof(double) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  int go[2];
+  if (rates == MAP_FAILED || os_syscall_pipe(go) != 0) die("shared rates");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      char start;
+      os_syscall_close(go[1]);
+      if (os_syscall_read(go[0], &start, 1) != 0) _exit(1);
+      rates[i] = ping_pong(c, port);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  os_syscall_close(go[0]);
+  os_syscall_close(go[1]);  // end of file: every child starts
+  double total = 0;
+  for (int i = 0; i < n; ++i) {
+    int status = 0;
+    waitpid(kids[i], &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("ping-pong child");
+    total += rates[i];
+  }
+  munmap(rates, sizeof(double) * n);
+  return total;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  uint64_t count = 0;
+  const char *what = "";
+  if (argc == 4 && strcmp(argv[1], "--count") == 0) {
+    what = argv[2];
+    count = strtoull(argv[3], nullptr, 10);
+  } else if (argc != 1) {
+    fprintf(stderr, "usage: %s [--count [kernel-]ping|stream N]\n", argv[0]);
+    return 2;
+  }
   int pipefd[2];
   if (os_syscall_pipe(pipefd) != 0) die("pipe");
   pid_t child = fork();
@@ -158,6 +215,15 @@ int main() {
   if (os_syscall_read(pipefd[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) die("peers");
   Stackd stackd;
   if (!stackd.register_process("data_bench")) die("no stackd answered");
+  if (count != 0) {
+    bool kernel = strncmp(what, "kernel-", 7) == 0;
+    const Calls &c = kernel ? kKernel : kStack;
+    if (strcmp(what + (kernel ? 7 : 0), "stream") == 0) stream(c, p.sink, count);
+    else ping_pong(c, p.echo, count);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 0;
+  }
 
   print_header("data path");
   print_ratio("64-byte ping-pong, round trips/s", "", ping_pong(kKernel, p.echo), ping_pong(kStack, p.echo));
@@ -166,6 +232,8 @@ int main() {
               datagrams(kStack, p.udp, 0));
   print_ratio("UDP 64-byte datagrams/s, MSG_DONTWAIT send", "", datagrams(kKernel, p.udp, MSG_DONTWAIT),
               datagrams(kStack, p.udp, MSG_DONTWAIT));
+  print_ratio("8 processes ping-ponging, aggregate round trips/s", "",
+              ping_pong_processes(kKernel, p.echo, 8), ping_pong_processes(kStack, p.echo, 8));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   return 0;

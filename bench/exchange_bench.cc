@@ -1,7 +1,9 @@
 // A request/reply exchange through the library (OP_HELLO to a real stackd,
 // as a Request: tcp_msg_alloc, send, blocking wait, release) against the raw
 // SOCK_SEQPACKET ping-pong of the same sizes (852 bytes each way) between
-// two processes, measured in the same run and printed as a ratio.
+// two processes, measured in the same run and printed as a ratio: once with
+// the stack otherwise idle, once while another process keeps it busy with
+// exchanges of its own.
 //
 //   exchange_bench [STACKD]     (default: the stackd of this build tree)
 #include <errno.h>
@@ -75,6 +77,20 @@ double library_hello() {
   });
 }
 
+// A process of its own that keeps the stack busy with exchanges until it is
+// killed; the fork handlers give it its own queue.
+pid_t keep_busy() {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    for (;;) {
+      tcp::Request req(tcp_proto::OP_HELLO, 0);
+      if (!req.ok() || req.call() != 0) _exit(1);
+    }
+  }
+  return pid;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,9 +98,14 @@ int main(int argc, char **argv) {
   if (!stackd.register_process("exchange_bench")) die("no stackd answered");
   double raw = raw_seqpacket();
   double lib = library_hello();
-  printf("request/reply of 852 bytes     round trips/s\n");
-  printf("raw SOCK_SEQPACKET ping-pong   %12.0f\n", raw);
-  printf("library exchange with stackd   %12.0f\n", lib);
-  printf("library time / raw time        %12.2f   (target at most 1.25)\n", raw / lib);
+  pid_t busy = keep_busy();
+  double raw_busy = raw_seqpacket();
+  double lib_busy = library_hello();
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  bench::print_header("request/reply of 852 bytes, round trips/s");
+  // The "kernel" column is the raw SOCK_SEQPACKET ping-pong.
+  bench::print_ratio("exchange with an idle stack vs raw SEQPACKET", "", raw, lib);
+  bench::print_ratio("exchange with a busy stack vs raw SEQPACKET", "", raw_busy, lib_busy);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Servers through the stack against the kernel, in one run: the
-// accept-and-close rate of a listener, and select over 1, 100 and 1000
-// idle connected descriptors of which one is ready. Kernel clients and
+// accept-and-close rate of a listener, select over 2, 100 and 1000
+// connected descriptors of which one is ready, and poll over 2 of which one
+// is ready. Kernel clients and
 // peers run in a child forked before registration, on the raw calls.
 #include <poll.h>
 #include <sys/resource.h>
@@ -94,8 +95,9 @@ double accept_rate(bool stack, int cmd) {
   return rate;
 }
 
-// select over n descriptors connected to the peer, the first one readable.
-double select_rate(bool stack, int n, int peer_port, int peer_cmd) {
+// select (or poll) over n descriptors connected to the peer, the first one
+// readable.
+double select_rate(bool stack, int n, int peer_port, int peer_cmd, bool use_poll = false) {
   int word = 1;
   os_syscall_write(peer_cmd, &word, sizeof word);
   usleep(10000);
@@ -117,7 +119,13 @@ double select_rate(bool stack, int n, int peer_port, int peer_cmd) {
   select(fds[0] + 1, &r, nullptr, nullptr, nullptr);
   uint64_t calls = 0;
   auto t0 = Clock::now();
-  while (seconds_since(t0) < kRun) {
+  std::vector<struct pollfd> pfds;
+  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+  while (use_poll && seconds_since(t0) < kRun) {
+    if (poll(pfds.data(), pfds.size(), 1000) != 1) die("poll");
+    ++calls;
+  }
+  while (!use_poll && seconds_since(t0) < kRun) {
     FD_ZERO(&r);
     for (int fd : fds) FD_SET(fd, &r);
     struct timeval tv = {1, 0};
@@ -154,13 +162,16 @@ int main() {
   double k = accept_rate(false, cmd[1]);
   double s = accept_rate(true, cmd[1]);
   print_ratio("accept and close, connections/s", "", k, s);
-  for (int n : {1, 100, 1000}) {
+  for (int n : {2, 100, 1000}) {
     char what[64];
-    snprintf(what, sizeof what, "select over %d idle, one ready, calls/s", n);
+    snprintf(what, sizeof what, "select over %d, one ready, calls/s", n);
     double kr = select_rate(false, n, peer_port, pcmd[1]);
     double sr = select_rate(true, n, peer_port, pcmd[1]);
     print_ratio(what, "", kr, sr);
   }
+  double kp = select_rate(false, 2, peer_port, pcmd[1], true);
+  double sp = select_rate(true, 2, peer_port, pcmd[1], true);
+  print_ratio("poll over 2, one ready, calls/s", "", kp, sp);
   int zero = 0;
   os_syscall_write(cmd[1], &zero, sizeof zero);
   kill(p, SIGKILL);
