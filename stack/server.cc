@@ -22,6 +22,7 @@ constexpr size_t kHeaderSize = sizeof(tcp_proto::MsgHeader);
 
 Call::Call(Server *server, const mts::Message &m)
     : server_(server),
+      req_(&head_),
       size_(m.size),
       token_(m.token),
       sap_(m.src_sap),
@@ -30,18 +31,32 @@ Call::Call(Server *server, const mts::Message &m)
       cred_(m.cred),
       conn_(m.conn),
       oneway_(m.oneway) {
-  memset(&req_, 0, sizeof(req_));
-  memcpy(&req_, m.data, m.size < kMsgSize ? m.size : kMsgSize);
-  if (m.size > kMsgSize) extra_.assign(m.data + kMsgSize, m.data + m.size);
-  tcp_proto::init_reply(&reply_, req_.h, token_);
+  if (m.size >= kMsgSize && reinterpret_cast<uintptr_t>(m.data) % alignof(TcpMsg) == 0) {
+    req_ = reinterpret_cast<const TcpMsg *>(m.data);
+  } else {
+    memset(&head_, 0, sizeof(head_));
+    memcpy(&head_, m.data, m.size < kMsgSize ? m.size : kMsgSize);
+  }
+  if (m.size > kMsgSize) extra_ = {m.data + kMsgSize, m.size - kMsgSize};
+  tcp_proto::init_reply(&reply_, req_->h, token_);
+}
+
+void Call::own() {
+  if (req_ != &head_) memcpy(&head_, req_, sizeof(head_));
+  req_ = &head_;
+  if (extra_.len != 0 && extra_.ptr != owned_.data()) {
+    owned_.assign(extra_.ptr, extra_.ptr + extra_.len);
+    extra_.ptr = owned_.data();
+  }
 }
 
 Call::Call(Call &&o) noexcept
     : server_(o.server_),
       subject_(std::move(o.subject_)),
-      req_(o.req_),
+      req_(&head_),
+      extra_(o.extra_),
       reply_(o.reply_),
-      extra_(std::move(o.extra_)),
+      owned_(std::move(o.owned_)),
       size_(o.size_),
       token_(o.token_),
       sap_(o.sap_),
@@ -51,6 +66,11 @@ Call::Call(Call &&o) noexcept
       conn_(o.conn_),
       oneway_(o.oneway_),
       answered_(o.answered_) {
+  // The moved-from Call's views point into the transport's buffer or into
+  // its own storage, which has just moved here (a vector's bytes stay put).
+  if (o.req_ != &o.head_) req_ = o.req_;
+  else memcpy(&head_, &o.head_, sizeof(head_));
+  own();
   o.server_ = nullptr;
 }
 
@@ -71,11 +91,19 @@ void Call::send_answer(int32_t error, uint32_t result, const struct iovec *tail,
   reply_.h.result = result;
   reply_.h.rr_token = token_;
   if (subject_ != nullptr) server_->refresh_readiness(*subject_);
-  std::vector<struct iovec> pieces;
-  pieces.reserve(1 + ntail);
-  pieces.push_back({&reply_, sizeof(reply_)});
-  for (size_t i = 0; i < ntail; i++) pieces.push_back(tail[i]);
-  server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size(), fd);
+  constexpr size_t kTailMax = 7;
+  if (ntail > kTailMax) {
+    std::vector<struct iovec> pieces;
+    pieces.reserve(1 + ntail);
+    pieces.push_back({&reply_, sizeof(reply_)});
+    for (size_t i = 0; i < ntail; i++) pieces.push_back(tail[i]);
+    server_->send_reply(sap_, token_, mts_opcode_, pieces.data(), pieces.size(), fd);
+    return;
+  }
+  struct iovec pieces[1 + kTailMax];
+  pieces[0] = {&reply_, sizeof(reply_)};
+  for (size_t i = 0; i < ntail; i++) pieces[1 + i] = tail[i];
+  server_->send_reply(sap_, token_, mts_opcode_, pieces, 1 + ntail, fd);
 }
 
 Server::Server(ServerOptions opts)

@@ -21,10 +21,23 @@ class Server;
 class Stack;
 struct Socket;
 
+// Bytes a Call reads without owning them: a view of the message where the
+// transport holds it, or of the Call's own copy once it is parked.
+struct Bytes {
+  const uint8_t *ptr = nullptr;
+  size_t len = 0;
+  const uint8_t *data() const { return ptr; }
+  size_t size() const { return len; }
+};
+
 // One request to SAP 284, from its arrival to its answer. A handler answers
 // it before it returns, or parks it: moves the Call into its own state and
 // answers it later from the loop (when the host socket is ready, a time-out
 // expires, the request is withdrawn, or its process goes).
+//
+// A Call reads its request where the transport delivered it, valid only
+// while the handler runs; moving the Call (parking it) copies the request
+// into the Call, so that a parked request owns what it reads.
 class Call {
  public:
   Call(Server *server, const mts::Message &m);
@@ -34,10 +47,10 @@ class Call {
 
   // The request: its first 852 bytes (zero-padded when shorter), the bytes
   // beyond them (attached pieces), its length as sent.
-  const TcpMsg &req() const { return req_; }
-  const std::vector<uint8_t> &extra() const { return extra_; }
+  const TcpMsg &req() const { return *req_; }
+  Bytes extra() const { return extra_; }
   size_t size() const { return size_; }
-  uint16_t opcode() const { return req_.h.opcode; }
+  uint16_t opcode() const { return req_->h.opcode; }
 
   uint32_t token() const { return token_; }
   uint32_t sap() const { return sap_; }
@@ -67,12 +80,19 @@ class Call {
 
  private:
   void send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail, int fd);
+  // Makes req_ and extra_ point into owned_ (or head_), copied from where
+  // they point now.
+  void own();
 
   Server *server_;
   std::shared_ptr<Socket> subject_;
-  TcpMsg req_;
+  const TcpMsg *req_;
+  Bytes extra_;
+  // The request's first 852 bytes when the message was shorter, or not
+  // aligned for reading in place.
+  TcpMsg head_;
   TcpMsg reply_;
-  std::vector<uint8_t> extra_;
+  std::vector<uint8_t> owned_;  // a parked request's attached bytes
   size_t size_;
   uint32_t token_;
   uint32_t sap_;

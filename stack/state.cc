@@ -178,7 +178,7 @@ void Stack::withdraw_named(pid_t pid, int fd) {
   }
 }
 
-void Stack::update_events(Socket &s) {
+void Stack::set_events(Socket &s, bool linger) {
   uint32_t want = 0;
   for (uint64_t id : s.waiters) {
     auto it = parked_.find(id);
@@ -193,23 +193,36 @@ void Stack::update_events(Socket &s) {
   }
   want |= s.readiness.watch();
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
-  if (want == s.events) return;
+  s.wanted = want;
+  uint32_t reg = want;
+  if (linger) reg |= s.events & EPOLLIN;
+  if ((reg & EPOLLIN) == 0) s.rd_empty = false;
+  if (reg == s.events) return;
   Socket *raw = &s;
   if (s.events == 0)
-    loop().add_fd(s.host, want, [this, raw](uint32_t ev) {
-      if ((ev & (EPOLLIN | EPOLLERR)) && raw->queue_sap != 0 && (raw->type == SOCK_DGRAM || raw->type == SOCK_RAW) &&
-          on_dgram_readable)
-        on_dgram_readable(*raw);
-      // Told before the parked requests run: one of them may hold the
-      // socket's last reference and take it along when it is answered.
-      if (raw->readiness.watched()) notices_.refresh(*raw);
-      wake(*raw);
-    });
-  else if (want == 0)
+    loop().add_fd(s.host, reg, [this, raw](uint32_t ev) { on_host_event(*raw, ev); });
+  else if (reg == 0)
     loop().remove_fd(s.host);
   else
-    loop().modify_fd(s.host, want);
-  s.events = want;
+    loop().modify_fd(s.host, reg);
+  s.events = reg;
+}
+
+void Stack::on_host_event(Socket &s, uint32_t ev) {
+  if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) s.rd_empty = false;
+  // Kept alive to the end: a parked request may hold the socket's last
+  // reference and take it along when it is answered.
+  SocketRef keep = s.weak_from_this().lock();
+  if ((ev & (EPOLLIN | EPOLLERR)) && s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW) &&
+      on_dgram_readable)
+    on_dgram_readable(s);
+  // Told before the parked requests run, which may change it.
+  if (s.readiness.watched()) notices_.refresh(s);
+  wake(s);
+  // What the socket reported and nobody waits for (input on a socket
+  // whose EPOLLIN lingered) is no longer watched: a level-triggered loop
+  // would report it at every turn.
+  if (keep != nullptr && (ev & s.events & ~s.wanted) != 0) set_events(s, false);
 }
 
 void Stack::socket_gone(Socket &s) {

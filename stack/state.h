@@ -31,7 +31,7 @@ namespace stackd {
 class Stack;
 
 // A socket served on a non-blocking host kernel socket.
-struct Socket {
+struct Socket : std::enable_shared_from_this<Socket> {
   Socket(Stack &stack, int host, int domain, int type, int protocol);
   ~Socket();
   Socket(const Socket &) = delete;
@@ -51,6 +51,12 @@ struct Socket {
   struct timeval rcvtimeo = {0, 0};
   struct timeval sndtimeo = {0, 0};
   uint32_t events = 0;         // what the loop watches on host
+  uint32_t wanted = 0;         // what someone needs it to watch (see update_events)
+  // A receive found the host socket empty (EAGAIN, or a stream receive that
+  // took less than it had room for) and the loop has reported no input
+  // since. It holds only while the loop watches EPOLLIN: a level-triggered
+  // loop then reports whatever comes after the receive.
+  bool rd_empty = false;
   std::set<uint64_t> waiters;  // parked requests that wait on this socket
   uint64_t dgram_dropped = 0;  // datagrams dropped at a full queue
   uint64_t dgram_delivered = 0;
@@ -156,8 +162,11 @@ class Stack {
 
   // Sets what the loop watches on a socket's host descriptor: the union of
   // its waiters' interest, what would be news to the epoll sets that watch
-  // it and, for a queue socket, incoming datagrams.
-  void update_events(Socket &s);
+  // it and, for a queue socket, incoming datagrams. EPOLLIN stays watched
+  // after the last waiter for it has gone, until the socket reports input
+  // that nobody wants: a socket read request after request is then not
+  // registered anew for every receive that waits.
+  void update_events(Socket &s) { set_events(s, true); }
   // Called by a socket's destructor.
   void socket_gone(Socket &s);
 
@@ -183,6 +192,8 @@ class Stack {
 
  private:
   void finish(uint64_t id);
+  void set_events(Socket &s, bool linger);
+  void on_host_event(Socket &s, uint32_t ev);
   void on_timer(uint64_t id);
 
   Server &server_;

@@ -360,7 +360,18 @@ void Hub::read_conn(ConnId id) {
       bad(c, "packet larger than %zu bytes", rx_.size());
       continue;
     }
+    Frame h = {};
+    memcpy(&h, rx_.data(), static_cast<size_t>(n) < sizeof(h) ? static_cast<size_t>(n) : sizeof(h));
+    bool thread_queue = c->bound && c->info.kind == kMtsBindThread;
     handle_packet(c, static_cast<size_t>(n));
+    // A thread queue's client has just sent the whole of a request and
+    // waits for its answer: nothing more comes before it, and another
+    // receive would only answer EAGAIN. The loop is level-triggered, so a
+    // packet that does come (a withdrawal from a signal handler) is
+    // reported at the next turn.
+    if (thread_queue && h.kind == mts_wire::kFrameData &&
+        (h.flags & (mts_wire::kFlagMore | mts_wire::kFlagOneway)) == 0)
+      return;
   }
 }
 
@@ -595,8 +606,9 @@ void Hub::deliver(Conn *c, const Frame &h, const uint8_t *data, size_t size) {
                (h.flags & mts_wire::kFlagOneway) != 0, data, size, h.msg_len, h.att_len,
                c->cred, src_id};
   // The handler may close any connection, this one included: c is not
-  // touched after it.
-  Handler handler = local->second;
+  // touched after it. Handlers are never replaced while one runs, so the
+  // map's own copy serves.
+  const Handler &handler = local->second;
   handler(m);
   // Back-pressure: a client that does not read its answers stops being
   // read; its kernel buffer then fills and blocks it, instead of the hub's

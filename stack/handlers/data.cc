@@ -187,7 +187,10 @@ bool recv_some(Call &call, RecvJob *j) {
     ssize_t n = recvmsg(j->sock->host, &mh, j->flags | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return false;
+      if (errno == EAGAIN) {
+        if ((j->flags & (MSG_OOB | MSG_ERRQUEUE)) == 0) j->sock->rd_empty = true;
+        return false;
+      }
       if (j->got > 0) answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
       else call.answer(errno);
       return true;
@@ -202,6 +205,9 @@ bool recv_some(Call &call, RecvJob *j) {
       return true;
     }
     j->got += static_cast<size_t>(n);
+    // Less than there was room for: the host socket held no more.
+    if (n > 0 && j->got < j->cap && (j->flags & (MSG_PEEK | MSG_OOB | MSG_ERRQUEUE)) == 0)
+      j->sock->rd_empty = true;
     if (n == 0 || !j->waitall || j->got >= j->cap) {
       answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
       return true;
@@ -222,10 +228,10 @@ void handle_sendmsg(Server &server, Call &call) {
   FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
   if (e == nullptr) return;
   Stack &stack = server.stack();
-  auto j = std::make_shared<SendJob>();
-  j->sock = e->sock;
-  Socket &s = *j->sock;
-  if (int err = prepare_send(server, call, s, j.get())) {
+  SendJob now;
+  now.sock = e->sock;
+  Socket &s = *now.sock;
+  if (int err = prepare_send(server, call, s, &now)) {
     call.answer(err);
     return;
   }
@@ -233,19 +239,20 @@ void handle_sendmsg(Server &server, Call &call) {
   // Blocking stream sends are written whole, one after the other: a send
   // that finds others waiting for room queues behind them, and one that
   // must not wait finds no room.
-  bool queued = j->stream && stack.parked_before(s, OP_SENDMSG, 0);
+  bool queued = now.stream && stack.parked_before(s, OP_SENDMSG, 0);
   if (queued && nonblock) {
     call.answer(EAGAIN);
     return;
   }
-  if (!queued && send_some(call.extra().data(), j.get())) {
-    answer_send(call, *j);
+  if (!queued && send_some(call.extra().data(), &now)) {
+    answer_send(call, now);
     return;
   }
   if (nonblock) {
-    answer_send_short(call, *j, EAGAIN);
+    answer_send_short(call, now, EAGAIN);
     return;
   }
+  auto j = std::make_shared<SendJob>(std::move(now));
   auto w = std::make_unique<Parked>(std::move(call), p->pid);
   w->socks.push_back(j->sock);
   w->events = EPOLLOUT;
@@ -301,25 +308,30 @@ void handle_recvmsg(Server &server, Call &call) {
   FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
   if (e == nullptr) return;
   const BodyMsg &b = call.req().b.msg;
-  auto j = std::make_shared<RecvJob>();
-  j->sock = e->sock;
-  Socket &s = *j->sock;
+  RecvJob now;
+  now.sock = e->sock;
+  Socket &s = *now.sock;
   int flags = static_cast<int>(b.flags);
-  j->flags = flags & kRecvFlagsPassed;
-  j->cap = b.data_len < kRecvMax ? b.data_len : kRecvMax;
-  j->addr_cap = b.addrlen;
-  j->stream = s.type == SOCK_STREAM;
+  now.flags = flags & kRecvFlagsPassed;
+  now.cap = b.data_len < kRecvMax ? b.data_len : kRecvMax;
+  now.addr_cap = b.addrlen;
+  now.stream = s.type == SOCK_STREAM;
   // A peek that waited for the whole capacity would find its bytes still
   // there at every wake-up: it answers what is there, as a plain peek.
-  j->waitall = j->stream && (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
-  j->carry = !(j->stream && (flags & MSG_TRUNC));
-  if (recv_some(call, j.get())) return;
+  now.waitall = now.stream && (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
+  now.carry = !(now.stream && (flags & MSG_TRUNC));
   // Urgent data and the error queue are never waited for, by a kernel
   // either.
-  if (s.nonblock || (flags & (MSG_DONTWAIT | MSG_OOB | MSG_ERRQUEUE))) {
-    answer_recv_short(call, *j, EAGAIN);
+  bool may_wait = !s.nonblock && !(flags & (MSG_DONTWAIT | MSG_OOB | MSG_ERRQUEUE));
+  // A receive that would wait anyway, on a socket known to be empty, waits
+  // without asking the host socket first: the loop reports its input.
+  bool known_empty = may_wait && s.rd_empty && (s.events & EPOLLIN) != 0;
+  if (!known_empty && recv_some(call, &now)) return;
+  if (!may_wait) {
+    answer_recv_short(call, now, EAGAIN);
     return;
   }
+  auto j = std::make_shared<RecvJob>(std::move(now));
   auto w = std::make_unique<Parked>(std::move(call), p->pid);
   w->socks.push_back(j->sock);
   w->events = EPOLLIN;
