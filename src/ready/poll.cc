@@ -31,14 +31,7 @@ inline bool test_bit(const uint32_t *set, int fd) { return (set[fd >> 5] >> (fd 
 // An entry whose descriptor the process does not hold.
 bool closed(int fd) { return !fd_owned(fd) && os_syscall_fcntl(fd, F_GETFD, 0) == -1 && errno == EBADF; }
 
-int poll_stack(struct pollfd *fds, nfds_t nfds, int timeout) {
-  struct timeval tv;
-  struct timeval *tvp = nullptr;
-  if (timeout >= 0) {
-    tv.tv_sec = timeout / 1000;
-    tv.tv_usec = (timeout % 1000) * 1000;
-    tvp = &tv;
-  }
+int poll_stack(struct pollfd *fds, nfds_t nfds, struct timeval *tvp, const sigset_t *mask) {
   uint32_t sets[3][kMapWords];
   int invalid = 0;
   for (;;) {
@@ -63,7 +56,7 @@ int poll_stack(struct pollfd *fds, nfds_t nfds, int timeout) {
     if (maxfd < 0 && invalid > 0) return invalid;
     int r = select_common(maxfd + 1, reinterpret_cast<fd_set *>(sets[0]),
                           reinterpret_cast<fd_set *>(sets[1]), reinterpret_cast<fd_set *>(sets[2]),
-                          tvp, true, nullptr, nullptr);
+                          tvp, true, nullptr, nullptr, mask);
     if (r == -1 && errno == EBADF) {
       int found = 0;
       for (nfds_t i = 0; i < nfds; ++i) {
@@ -92,6 +85,19 @@ int poll_stack(struct pollfd *fds, nfds_t nfds, int timeout) {
 }
 
 }  // namespace
+
+Route poll_route(const struct pollfd *fds, nfds_t nfds) {
+  if (ptcpauto_gate() != 0) return Route::kFail;
+  if (!tcp_setup_done || fds == nullptr || !entries_hold_stack_socket(fds, nfds)) return Route::kKernel;
+  return Route::kStack;
+}
+
+int poll_entries(struct pollfd *fds, nfds_t nfds, struct timeval *timeout, const sigset_t *mask) {
+  if (nfds > 1024) return fail(EINVAL);
+  for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = 0;
+  return poll_stack(fds, nfds, timeout, mask);
+}
+
 }  // namespace tcp
 
 using namespace tcp;
@@ -99,12 +105,16 @@ using namespace tcp;
 extern "C" {
 
 TCP_API int __poll(struct pollfd *fds, nfds_t nfds, int timeout) {
-  if (ptcpauto_gate() != 0) return -1;
-  if (!tcp_setup_done || fds == nullptr || !entries_hold_stack_socket(fds, nfds))
-    return os_syscall_poll(fds, nfds, timeout);
-  if (nfds > 1024) return fail(EINVAL);
-  for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = 0;
-  return poll_stack(fds, nfds, timeout);
+  switch (poll_route(fds, nfds)) {
+    case Route::kFail:
+      return -1;
+    case Route::kKernel:
+      return os_syscall_poll(fds, nfds, timeout);
+    case Route::kStack:
+      break;
+  }
+  struct timeval tv = {timeout / 1000, (timeout % 1000) * 1000};
+  return poll_entries(fds, nfds, timeout >= 0 ? &tv : nullptr, nullptr);
 }
 
 TCP_API int poll(struct pollfd *fds, nfds_t nfds, int timeout) { return __poll(fds, nfds, timeout); }

@@ -50,6 +50,9 @@ struct SelectSets {
   uint32_t sset[3][kSetWords];
   int kernel_words;
   int stack_words;
+  // The signal mask the kernel applies while the call waits (ppoll,
+  // pselect); null for the caller's own.
+  const sigset_t *mask;
 
   void copy_out(uint32_t (*sets)[kSetWords]) const {
     for (int s = 0; s < 3; ++s)
@@ -100,12 +103,30 @@ void split_sets(SelectSets *s, const Variant &v, int nfds, fd_set *readfds, fd_s
   pthread_setcancelstate(cancel_state, &ignored);
 }
 
+// The kernel's select, or with a signal mask its pselect6, which applies
+// the mask for the wait only; either writes the time left into timeout.
+int kernel_wait(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                struct timeval *timeout, const sigset_t *mask) {
+  if (mask == nullptr) return os_syscall_select(nfds, readfds, writefds, exceptfds, timeout);
+  struct timespec ts;
+  if (timeout != nullptr) {
+    ts.tv_sec = timeout->tv_sec;
+    ts.tv_nsec = timeout->tv_usec * 1000;
+  }
+  int r = os_pselect6(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &ts : nullptr, mask);
+  if (timeout != nullptr) {
+    timeout->tv_sec = ts.tv_sec;
+    timeout->tv_usec = ts.tv_nsec / 1000;
+  }
+  return r;
+}
+
 // The kernel's select over the kernel sets, with the request queue among
 // them when the stack has been asked.
 int kernel_select(SelectSets *s, int maxfd, struct timeval *timeout) {
-  int r = os_syscall_select(maxfd, reinterpret_cast<fd_set *>(s->kset[0]),
-                            reinterpret_cast<fd_set *>(s->kset[1]),
-                            reinterpret_cast<fd_set *>(s->kset[2]), timeout);
+  int r = kernel_wait(maxfd, reinterpret_cast<fd_set *>(s->kset[0]),
+                      reinterpret_cast<fd_set *>(s->kset[1]), reinterpret_cast<fd_set *>(s->kset[2]),
+                      timeout, s->mask);
   if (r < 0) count(kStatSelectKernelProbe);
   return r;
 }
@@ -116,9 +137,9 @@ int probe_kernel(SelectSets *s) {
   uint32_t scratch[3][kSetWords];
   memcpy(scratch, s->kset, sizeof scratch);
   struct timeval zero = {0, 0};
-  int r = os_syscall_select(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
-                            reinterpret_cast<fd_set *>(scratch[1]),
-                            reinterpret_cast<fd_set *>(scratch[2]), &zero);
+  int r = kernel_wait(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
+                      reinterpret_cast<fd_set *>(scratch[1]), reinterpret_cast<fd_set *>(scratch[2]),
+                      &zero, s->mask);
   if (r != 0) {
     count(kStatSelectKernelProbe);
     if (r > 0) s->copy_out(scratch);
@@ -269,14 +290,14 @@ int select_with_stack(const Variant &v, SelectSets *s, int nfds, struct timeval 
 }
 
 int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                struct timeval *timeout, bool large_sets, ReadyFdEntry *rlist,
-                ReadyFdEntry *wlist) {
+                struct timeval *timeout, bool large_sets, ReadyFdEntry *rlist, ReadyFdEntry *wlist,
+                const sigset_t *mask) {
   switch (gate_b()) {
     case Route::kFail:
       return -1;
     case Route::kKernel:
       count(kStatSelectUnregistered);
-      return os_syscall_select(nfds, readfds, writefds, exceptfds, timeout);
+      return kernel_wait(nfds, readfds, writefds, exceptfds, timeout, mask);
     case Route::kStack:
       break;
   }
@@ -287,6 +308,7 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
     return fail(EINVAL);
   SelectSets s;
   split_sets(&s, v, nfds, readfds, writefds, exceptfds, large_sets);
+  s.mask = mask;
   if (s.kernel_words > 0 && s.stack_words > 0) {
     int r = probe_kernel(&s);
     if (r != 0) return r;
@@ -302,14 +324,16 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
 
 int select_common(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                   struct timeval *timeout, bool large_sets, ReadyFdEntry *rlist,
-                  ReadyFdEntry *wlist) {
-  return select_core(kCommon, nfds, readfds, writefds, exceptfds, timeout, large_sets, rlist, wlist);
+                  ReadyFdEntry *wlist, const sigset_t *mask) {
+  return select_core(kCommon, nfds, readfds, writefds, exceptfds, timeout, large_sets, rlist, wlist,
+                     mask);
 }
 
 int select_compat(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                   struct timeval *timeout, bool large_sets, ReadyFdEntry *rlist,
-                  ReadyFdEntry *wlist) {
-  return select_core(kCompat, nfds, readfds, writefds, exceptfds, timeout, large_sets, rlist, wlist);
+                  ReadyFdEntry *wlist, const sigset_t *mask) {
+  return select_core(kCompat, nfds, readfds, writefds, exceptfds, timeout, large_sets, rlist, wlist,
+                     mask);
 }
 
 }  // namespace tcp
