@@ -54,7 +54,7 @@ struct RxBuf {
 // A message that a peek had to take off the connection: the kernel's buffer
 // may not hold all the fragments of a large message at once, so it cannot
 // be peeked at where it lies. It stays counted as queued and the next
-// receive answers it first. Guarded by the queue's cache_lock.
+// receive answers it first. Guarded by the queue's held_lock.
 struct Held {
   RxBuf *buf;
   uint32_t size;
@@ -87,6 +87,9 @@ struct QueueState {
   SpinLock cache_lock;
   RxBuf *cache;          // one cached packet buffer
   struct Held *held;     // messages a peek took off the connection, oldest first
+  // Guards held; it may be kept across the copy of a held message and the
+  // duplication of its descriptor, which a spin lock must not.
+  pthread_mutex_t held_lock;
   // Held across the fragments of one large message, so that the hub never
   // sees two senders' fragments interleaved on this connection. Threads of
   // another process sharing the queue are not covered: two processes must
@@ -129,7 +132,10 @@ QueueState *slot_alloc(int fd) {
   if (*ref == nullptr) {
     QueueState *block = static_cast<QueueState *>(calloc(kBlockSize, sizeof(QueueState)));
     if (block == nullptr) return nullptr;
-    for (int i = 0; i < kBlockSize; i++) pthread_mutex_init(&block[i].send_lock, nullptr);
+    for (int i = 0; i < kBlockSize; i++) {
+      pthread_mutex_init(&block[i].send_lock, nullptr);
+      pthread_mutex_init(&block[i].held_lock, nullptr);
+    }
     __atomic_store_n(ref, block, __ATOMIC_RELEASE);
   }
   return &(*ref)[fd & (kBlockSize - 1)];
@@ -652,25 +658,30 @@ RxBuf *buf_alloc(uint64_t size) {
   return b;
 }
 
+// A copy of a held message for a peek, with a duplicate of the descriptor
+// it brings, which the copy owns as a peeked message does.
+RxBuf *held_copy(const Held *m) {
+  RxBuf *copy = buf_alloc(m->size);
+  if (copy == nullptr) return nullptr;
+  memcpy(copy->data, m->buf->data, m->size);
+  if (m->buf->fd >= 0) copy->fd = os_syscall_fcntl(m->buf->fd, F_DUPFD_CLOEXEC, 0);
+  return copy;
+}
+
 // Answers the oldest held message of the queue into handle: itself, or a
 // copy for a peek. 1 when there was one, 0 when none, -1 with ENOMEM.
 int take_held(QueueState *st, bool peek, void *handle) {
   if (__atomic_load_n(&st->held, __ATOMIC_ACQUIRE) == nullptr) return 0;
-  st->cache_lock.lock();
+  pthread_mutex_lock(&st->held_lock);
   Held *m = st->held;
   if (m != nullptr && !peek) st->held = m->next;
-  RxBuf *copy = nullptr;
+  RxBuf *copy = m != nullptr && peek ? held_copy(m) : nullptr;
   uint32_t size = m != nullptr ? m->size : 0;
-  // A copy of at most 64 MiB under a spin lock: peeks at large messages
-  // are rare, and the lock is the queue's own.
-  if (m != nullptr && peek && (copy = buf_alloc(size)) != nullptr) memcpy(copy->data, m->buf->data, size);
-  st->cache_lock.unlock();
-  if (m == nullptr) return 0;
-  if (peek) {
-    if (copy == nullptr) return -1;
+  if (peek && m != nullptr && copy != nullptr)
     h_fill(handle, copy->data, size, m->token, m->flags, m->src);
-    return 1;
-  }
+  pthread_mutex_unlock(&st->held_lock);
+  if (m == nullptr) return 0;
+  if (peek) return copy != nullptr ? 1 : -1;
   h_fill(handle, m->buf->data, size, m->token, m->flags, m->src);
   // Claimed and taken at once: it was counted as queued all along.
   __atomic_sub_fetch(&st->counters->msgs, 1, __ATOMIC_SEQ_CST);
@@ -680,10 +691,10 @@ int take_held(QueueState *st, bool peek, void *handle) {
 }
 
 void drop_held(QueueState *st) {
-  st->cache_lock.lock();
+  pthread_mutex_lock(&st->held_lock);
   Held *m = st->held;
   st->held = nullptr;
-  st->cache_lock.unlock();
+  pthread_mutex_unlock(&st->held_lock);
   while (m != nullptr) {
     Held *next = m->next;
     buf_put(nullptr, m->buf);
@@ -698,7 +709,8 @@ void drop_held(QueueState *st) {
 int hold(const RecvCall &c, RxBuf *buf, uint32_t size, uint32_t token, uint32_t flags, uint32_t src,
          void *handle) {
   Held *m = static_cast<Held *>(malloc(sizeof(Held)));
-  RxBuf *copy = m != nullptr ? buf_alloc(size) : nullptr;
+  if (m != nullptr) *m = Held{buf, size, token, flags, src, nullptr};
+  RxBuf *copy = m != nullptr ? held_copy(m) : nullptr;
   if (copy == nullptr) {
     free(m);
     buf_put(c.st, buf);
@@ -707,13 +719,11 @@ int hold(const RecvCall &c, RxBuf *buf, uint32_t size, uint32_t token, uint32_t 
     errno = ENOMEM;
     return -1;
   }
-  memcpy(copy->data, buf->data, size);
-  *m = Held{buf, size, token, flags, src, nullptr};
-  c.st->cache_lock.lock();
+  pthread_mutex_lock(&c.st->held_lock);
   Held **tail = &c.st->held;
   while (*tail != nullptr) tail = &(*tail)->next;
   __atomic_store_n(tail, m, __ATOMIC_RELEASE);
-  c.st->cache_lock.unlock();
+  pthread_mutex_unlock(&c.st->held_lock);
   // The descriptor stays readable for what it now holds: the hub sends an
   // empty packet when nothing else is queued on the connection.
   Frame nudge;
@@ -1201,6 +1211,7 @@ void mts_fork_child(void) {
       QueueState *st = &block[i];
       st->cache_lock.v = 0;
       pthread_mutex_init(&st->send_lock, nullptr);
+      pthread_mutex_init(&st->held_lock, nullptr);
       // What the parent's peeks took stays the parent's: a shared queue
       // must not deliver it twice.
       drop_held(st);

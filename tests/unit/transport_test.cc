@@ -701,17 +701,20 @@ TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
 
 // A descriptor passed with a message: sent at once or queued behind a full
 // connection, it is the receiver's once taken (close-on-exec), and closed
-// with the message when nobody takes it; a peek brings a copy of its own.
+// with the message when nobody takes it; a peek brings a copy of its own,
+// of a message larger than a packet (which the peek keeps) too.
 TEST_F(TransportTest, ADescriptorPassedWithAMessageIsTakenOnceOrClosedWithIt) {
   struct Case {
     bool behind_full_buffer;
     bool peek_first;
     bool take;
-  } cases[] = {{false, false, true}, {false, false, false}, {true, false, true},
-               {true, false, false}, {false, true, true}, {false, true, false}};
+    size_t size;
+  } cases[] = {{false, false, true, 2},  {false, false, false, 2}, {true, false, true, 2},
+               {true, false, false, 2},  {false, true, true, 2},   {false, true, false, 2},
+               {false, true, true, 3u << 20}, {false, true, false, 3u << 20}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "queued " << c.behind_full_buffer << " peek "
-                                    << c.peek_first << " take " << c.take);
+                                    << c.peek_first << " take " << c.take << " size " << c.size);
     Queue q(kMtsBindSocket, "passing");
     ASSERT_GE(q.fd, 0);
     int p[2];
@@ -729,7 +732,8 @@ TEST_F(TransportTest, ADescriptorPassedWithAMessageIsTakenOnceOrClosedWithIt) {
       how.flags = mts_wire::kFlagReply;  // never dropped, whatever the backlog
       how.token = 1;
       how.fd = p[1];
-      struct iovec msg = {const_cast<char *>("fd"), 2};
+      std::vector<uint8_t> bytes(c.size, 'f');
+      struct iovec msg = {bytes.data(), bytes.size()};
       sent = hub.send(q.sap(), how, &msg, 1);
     });
     ASSERT_EQ(sent, 0);
@@ -745,11 +749,14 @@ TEST_F(TransportTest, ADescriptorPassedWithAMessageIsTakenOnceOrClosedWithIt) {
     if (c.peek_first) {
       MtsRecvOptions o = recv_opts(kMtsRecvWait, 10, 1);
       ASSERT_EQ(mts_recv(q.fd, h, &o), 0);
+      int copy = mts_fd_take(h);
+      EXPECT_GE(copy, 0) << "the peek's own copy";
+      if (copy >= 0) close(copy);
       mts_drop(q.fd, h);
     }
     MtsRecvOptions o = recv_opts(kMtsRecvWait, 10);
     ASSERT_EQ(mts_recv(q.fd, h, &o), 0);
-    ASSERT_EQ(mts_payload_size(h), 2u);
+    ASSERT_EQ(mts_payload_size(h), c.size);
     int got = -1;
     if (c.take) {
       got = mts_fd_take(h);
