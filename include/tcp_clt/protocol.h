@@ -196,8 +196,8 @@ struct BodyCancel {            // OP_CANCEL; the header's fd holds the opcode
 // its length), sent to count destinations (1 to kMultidestMax), each a
 // datagram or raw socket of the sender with an address of its own (addrlen
 // 1 to 32; an AF_INET address at least 16 bytes, an AF_INET6 one at least
-// 28). The stack sends to each destination in order and fills its block's
-// two result words:
+// 28). The stack sends to each destination and fills its block's two
+// result words:
 //   res0: the bytes sent to that destination (the datagram's length), 0
 //         when it did not go;
 //   res1: 0 when it went, else the errno of that destination: EBADF (no

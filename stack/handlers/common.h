@@ -4,6 +4,7 @@
 #define STACK_HANDLERS_COMMON_H
 
 #include <errno.h>
+#include <sys/socket.h>
 
 #include "stack/server.h"
 #include "stack/state.h"
@@ -18,6 +19,12 @@ Process *caller(Server &server, Call &call);
 // answers EBADF and null when it holds none there (a request may only name
 // the sender's own descriptors).
 FdEntry *caller_fd(Server &server, Call &call, Process &p, int fd);
+
+// Send flags never handed to the host socket: the value of the library's
+// private MSG_BOUNDED_WAIT (which it removes before it sends), and
+// zero-copy, whose pages would stay in the kernel's hands after the
+// request's buffer is gone.
+constexpr int kSendFlagsDropped = 8 | MSG_ZEROCOPY;
 
 // True when stackd has rights its client lacks: operations that need a
 // privilege are then refused to the client.

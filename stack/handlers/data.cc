@@ -26,10 +26,6 @@ namespace {
 // next receive, as a kernel hands out less than was asked.
 constexpr size_t kRecvMax = 4u << 20;
 
-// Never handed to the host socket: the value of the library's private
-// MSG_BOUNDED_WAIT (which it removes before it sends), and zero-copy, whose
-// pages would stay in the kernel's hands after the request's buffer is gone.
-constexpr int kSendFlagsDropped = 8 | MSG_ZEROCOPY;
 constexpr int kRecvFlagsPassed = MSG_PEEK | MSG_OOB | MSG_TRUNC | MSG_ERRQUEUE;
 
 uint8_t *scratch() {

@@ -38,6 +38,7 @@ constexpr Served kServed[] = {
     {OP_DUP, handle_dup},
     {OP_CANCEL, handle_cancel},
     {OP_RECV_GET_DATA, handle_recv_get_data},
+    {OP_SENDTO_MULTIDEST, handle_sendto_multidest},
     {OP_HELLO, handle_hello},
     {OP_EPOLL_CTL, handle_epoll_ctl},
     {OP_HANDOVER, handle_handover},

@@ -1,5 +1,6 @@
 // stackd's calls over many sockets at once: OP_RECV_GET_DATA fetching what
-// several connections hold in one reply.
+// several connections hold in one reply, and OP_SENDTO_MULTIDEST sending
+// one datagram from several sockets to destinations of their own.
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -147,6 +148,110 @@ TEST_F(BulkTest, MalformedListingsAreRefused) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+struct Dest {
+  int fd;
+  std::vector<uint8_t> addr;
+  uint32_t addrlen = 0;  // 0: the address's own length
+};
+
+Reply multidest(Client &c, const std::vector<Dest> &dests, const std::string &data, int flags = 0,
+                std::optional<int32_t> count = std::nullopt, std::optional<uint32_t> data_len = std::nullopt) {
+  Msg m(kOpSendtoMultidest, static_cast<int32_t>(data_len ? *data_len : data.size()));
+  m.put32(kAtMdCount, static_cast<uint32_t>(count ? *count : static_cast<int32_t>(dests.size())));
+  m.put32(kAtMdFlags, static_cast<uint32_t>(flags));
+  for (size_t i = 0; i < dests.size(); ++i) {
+    size_t at = kAtMdBlocks + i * kMdBlock;
+    m.put32(at + kAtMdFd, static_cast<uint32_t>(dests[i].fd));
+    m.put(at + kAtMdAddr, dests[i].addr.data(), dests[i].addr.size() < 32 ? dests[i].addr.size() : 32);
+    m.put32(at + kAtMdAddrLen, dests[i].addrlen ? dests[i].addrlen : static_cast<uint32_t>(dests[i].addr.size()));
+  }
+  return c.call(m, {{data.data(), data.size()}});
+}
+
+uint32_t res0(const Reply &r, size_t i) { return r.u32(kAtMdBlocks + i * kMdBlock + kAtMdRes0); }
+uint32_t res1(const Reply &r, size_t i) { return r.u32(kAtMdBlocks + i * kMdBlock + kAtMdRes1); }
+
+// A datagram on a kernel socket within 5 s; empty when none came.
+std::string datagram(int s) {
+  struct pollfd p = {s, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return "";
+  char buf[2048];
+  ssize_t n = ::recv(s, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(BulkTest, OneDatagramGoesToEachDestination) {
+  SocketQueue q[3];
+  for (SocketQueue &x : q) ASSERT_EQ(client->socket(x.fd(), AF_INET, SOCK_DGRAM, x.sap()), 0);
+  uint16_t port[2];
+  int rx[2];
+  for (int i = 0; i < 2; ++i) ASSERT_GE(rx[i] = kernel_socket(AF_INET, SOCK_DGRAM, &port[i]), 0);
+  uint16_t closed = static_cast<uint16_t>(closed_port());
+  std::vector<Dest> dests = {{q[0].fd(), loopback(port[0])}, {q[1].fd(), loopback(port[1])},
+                             {q[2].fd(), loopback(closed)}};
+  for (const char *data : {"first", "again"}) {
+    SCOPED_TRACE(data);
+    Reply r = multidest(*client, dests, data);
+    ASSERT_EQ(r.error(), 0);
+    EXPECT_EQ(r.result(), 3) << "a closed port takes the datagram as sendto would";
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(res0(r, i), 5u) << i;
+      EXPECT_EQ(res1(r, i), 0u) << i;
+      EXPECT_EQ(r.u32(kAtMdBlocks + i * kMdBlock + kAtMdFd), static_cast<uint32_t>(dests[i].fd)) << "echoed";
+    }
+    EXPECT_EQ(datagram(rx[0]), data);
+    EXPECT_EQ(datagram(rx[1]), data);
+  }
+  for (int s : rx) close(s);
+}
+
+TEST_F(BulkTest, EachDestinationIsCheckedOnItsOwn) {
+  SocketQueue q;
+  ASSERT_EQ(client->socket(q.fd(), AF_INET, SOCK_DGRAM, q.sap()), 0);
+  ASSERT_EQ(client->socket(40, AF_INET, SOCK_STREAM), 0);
+  uint16_t port;
+  int rx = kernel_socket(AF_INET, SOCK_DGRAM, &port);
+  ASSERT_GE(rx, 0);
+  std::vector<uint8_t> unix_family = loopback(port);
+  unix_family[0] = AF_UNIX;
+  unix_family[1] = 0;
+  std::vector<Dest> dests = {
+      {999, loopback(port)},       // not the sender's
+      {40, loopback(port)},        // a stream socket
+      {q.fd(), loopback(port), 8},  // shorter than an AF_INET address
+      {q.fd(), loopback(port), 33},
+      {q.fd(), unix_family},
+      {q.fd(), loopback(port, true), 27},
+      {q.fd(), loopback(port, true)},  // the host's answer to an AF_INET6 address
+      {q.fd(), loopback(port)},
+  };
+  Reply r = multidest(*client, dests, "ok");
+  ASSERT_EQ(r.error(), 0);
+  EXPECT_EQ(r.result(), 1);
+  uint32_t want[] = {EBADF, EOPNOTSUPP, EINVAL, EINVAL, EINVAL, EINVAL, EAFNOSUPPORT, 0};
+  for (size_t i = 0; i < dests.size(); ++i) {
+    EXPECT_EQ(res1(r, i), want[i]) << i;
+    EXPECT_EQ(res0(r, i), want[i] == 0 ? 2u : 0u) << i;
+  }
+  EXPECT_EQ(datagram(rx), "ok");
+
+  // No destination reached: the first one's error is the call's.
+  r = multidest(*client, {dests[1], dests[0]}, "no");
+  EXPECT_EQ(r.error(), EOPNOTSUPP);
+  EXPECT_EQ(r.result(), 0);
+
+  struct Case {
+    const char *what;
+    int32_t count;
+    uint32_t data_len;
+  } bad[] = {{"no destination", 0, 2}, {"17 destinations", 17, 2}, {"data beyond what is attached", 1, 3}};
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(multidest(*client, {dests.back()}, "ok", 0, c.count, c.data_len).error(), EINVAL);
+  }
+  close(rx);
 }
 
 }  // namespace

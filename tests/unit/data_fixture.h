@@ -14,12 +14,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -134,6 +136,28 @@ inline int64_t ms_since(Clock::time_point t0) {
 }
 
 inline uint32_t stat(int n) { return netclt_stats[n]; }
+
+// The library's private send flag: a bounded wait for the stack's answer.
+constexpr int kBoundedWait = 8;
+
+// The SIGPIPEs the process receives once catch_sigpipe has run: a send
+// the stack answers EPIPE raises one on the process.
+inline std::atomic<int> sigpipes{0};
+inline bool catch_sigpipe() {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) { sigpipes.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGPIPE, &sa, nullptr) == 0;
+}
+// The SIGPIPEs counted, after waiting up to a second for at least want
+// (the signal is sent to the process, not the thread) and a little more
+// for any beyond it.
+inline int sigpipes_seen(int want) {
+  for (int i = 0; i < 200 && sigpipes.load() < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return sigpipes.load();
+}
 
 class DataPathTest : public ::testing::Test {
  protected:

@@ -14,10 +14,6 @@ namespace {
 
 using DataTest = DataPathTest;
 
-constexpr int kBoundedWait = 8;
-
-std::atomic<int> sigpipes{0};
-void on_sigpipe(int) { sigpipes.fetch_add(1); }
 
 std::vector<uint8_t> concat(std::initializer_list<const std::vector<uint8_t> *> parts) {
   std::vector<uint8_t> out;
@@ -127,10 +123,7 @@ TEST_F(DataTest, BoundedWaitGivesUpAfterTwoSeconds) {
 }
 
 TEST_F(DataTest, StackErrorsOfASend) {
-  struct sigaction sa = {};
-  sa.sa_handler = on_sigpipe;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGPIPE, &sa, nullptr), 0);
+  ASSERT_TRUE(catch_sigpipe());
   struct Case {
     int error;
     int flags;
@@ -151,11 +144,7 @@ TEST_F(DataTest, StackErrorsOfASend) {
     stack_->Next(kOpSendmsg, Answer::Error(c.error));
     EXPECT_EQ(send(fd, "x", 1, c.flags), -1);
     EXPECT_EQ(errno, c.error);
-    auto t0 = Clock::now();
-    while (sigpipes.load() < c.signals && ms_since(t0) < 1000)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(sigpipes.load(), c.signals);
+    EXPECT_EQ(sigpipes_seen(c.signals), c.signals);
     EXPECT_EQ(stat(111), static_cast<uint32_t>(c.c111));
     EXPECT_EQ(stat(112), static_cast<uint32_t>(c.c112));
     EXPECT_EQ(stat(113), 1u);
