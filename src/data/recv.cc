@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/data/data_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
@@ -176,6 +177,8 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
   return static_cast<ssize_t>(copied);
 }
 
+}  // namespace
+
 ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
   if (msg == nullptr || !pieces_writable(msg)) return fail(EFAULT);
   {
@@ -191,7 +194,6 @@ ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
   return recv_datagram(fd, msg, flags);
 }
 
-}  // namespace
 }  // namespace tcp
 
 using namespace tcp;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/data/data_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
@@ -177,6 +178,8 @@ ssize_t send_failed(int err, int flags) {
   return fail(err);
 }
 
+}  // namespace
+
 ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
   if (msg == nullptr) return fail(EFAULT);
   if (msg->msg_iovlen > kMaxSendPieces) {
@@ -216,7 +219,6 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   return req.result_within(req->b.msg.data_len);
 }
 
-}  // namespace
 }  // namespace tcp
 
 using namespace tcp;
