@@ -87,7 +87,7 @@ void Notices::refresh(Socket &s) {
     n = poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   // A poll that fails leaves the mask as it was told.
-  if (n >= 0) r.mask = static_cast<uint16_t>(p.revents);
+  if (n >= 0) r.mask = static_cast<uint16_t>(unsent_revents(s, p.revents));
   std::vector<uint32_t> gone;
   for (size_t i = 0; i < r.subs.size();) {
     Subscription &sub = r.subs[i];

@@ -26,6 +26,7 @@ Stack::~Stack() {
   for (auto &kv : parked_)
     if (kv.second->timer) loop().cancel_timer(kv.second->timer);
   parked_.clear();
+  unsent_holds_.clear();
   for (auto &kv : procs_)
     if (kv.second->pidfd >= 0) {
       loop().remove_fd(kv.second->pidfd);
@@ -192,6 +193,7 @@ void Stack::set_events(Socket &s, bool linger) {
       if (p.socks[i].get() == &s) want |= p.sock_events[i];
   }
   want |= s.readiness.watch();
+  if (!s.unsent.empty()) want |= EPOLLOUT;
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
   s.wanted = want;
   uint32_t reg = want;
@@ -213,6 +215,7 @@ void Stack::on_host_event(Socket &s, uint32_t ev) {
   // Kept alive to the end: a parked request may hold the socket's last
   // reference and take it along when it is answered.
   SocketRef keep = s.weak_from_this().lock();
+  if (!s.unsent.empty() && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) unsent_flush(*this, s);
   if ((ev & (EPOLLIN | EPOLLERR)) && s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW) &&
       on_dgram_readable)
     on_dgram_readable(s);
@@ -223,6 +226,16 @@ void Stack::on_host_event(Socket &s, uint32_t ev) {
   // whose EPOLLIN lingered) is no longer watched: a level-triggered loop
   // would report it at every turn.
   if (keep != nullptr && (ev & s.events & ~s.wanted) != 0) set_events(s, false);
+}
+
+void Stack::hold_while_unsent(Socket &s) { unsent_holds_[&s] = s.shared_from_this(); }
+
+void Stack::release_unsent_hold(Socket &s) {
+  if (!s.unsent.empty()) return;
+  auto it = unsent_holds_.find(&s);
+  if (it == unsent_holds_.end()) return;
+  SocketRef last = std::move(it->second);
+  unsent_holds_.erase(it);
 }
 
 void Stack::socket_gone(Socket &s) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "stack/readiness.h"
+#include "stack/unsent.h"
 #include "stack/server.h"
 
 namespace stackd {
@@ -64,6 +65,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   uint64_t dgram_sent = 0;         // one-way sends (SAP 764) performed
   uint64_t dgram_send_failed = 0;  // one-way sends that failed or were refused
   Readiness readiness;             // what the epoll sets watching it were told
+  Unsent unsent;                   // accepted stream bytes the host has not taken
 };
 using SocketRef = std::shared_ptr<Socket>;
 
@@ -169,6 +171,11 @@ class Stack {
   void update_events(Socket &s) { set_events(s, true); }
   // Called by a socket's destructor.
   void socket_gone(Socket &s);
+  // Keeps s (and its host socket) while it holds unsent bytes, whoever else
+  // lets go of it: a closed socket's accepted bytes are still written.
+  void hold_while_unsent(Socket &s);
+  // Lets go of that hold once nothing is left unsent; s may be gone after.
+  void release_unsent_hold(Socket &s);
 
   // The queues bound at the hub, by SAP, with the process that bound them.
   void queue_bound(const mts::QueueInfo &q) { queues_[q.sap] = q; }
@@ -203,6 +210,7 @@ class Stack {
   std::unordered_map<uint64_t, std::unique_ptr<Parked>> parked_;
   uint64_t next_park_ = 1;
   std::unordered_map<uint32_t, mts::QueueInfo> queues_;
+  std::unordered_map<Socket *, SocketRef> unsent_holds_;
 };
 
 // Reads the parent pid of a process from /proc; 0 when it cannot be read.

@@ -146,8 +146,8 @@ void handle_shutdown(Server &server, Call &call) {
   if (p == nullptr) return;
   FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
   if (e == nullptr) return;
-  if (shutdown(e->sock->host, call.req().b.i.value) != 0) {
-    call.answer(errno);
+  if (int err = unsent_shutdown(server.stack(), *e->sock, static_cast<int>(call.req().b.i.value))) {
+    call.answer(err);
     return;
   }
   // Waiters on this socket see the end of the stream or of sending.

@@ -67,6 +67,8 @@ void handle_ioctl(Server &server, Call &call) {
         call.answer(errno);
         return;
       }
+      // What the stack holds for the host socket is queued as well.
+      if (request == SIOCOUTQ) value += static_cast<int>(e->sock->unsent.bytes);
       call.reply().b.ctl.arg = static_cast<uint32_t>(value);
       call.answer(0);
       return;
@@ -175,6 +177,17 @@ void handle_getsockopt(Server &server, Call &call) {
   if (o.level == SOL_SOCKET && (o.optname == SO_RCVTIMEO || o.optname == SO_SNDTIMEO)) {
     r.optlen = write_timeval(r.value, capacity,
                              o.optname == SO_RCVTIMEO ? e->sock->rcvtimeo : e->sock->sndtimeo);
+    call.answer(0);
+    return;
+  }
+  if (o.level == SOL_SOCKET && o.optname == SO_ERROR && e->sock->unsent.error != 0) {
+    // A failed write of accepted bytes is the socket's pending error, read
+    // once as a kernel's is.
+    int err = e->sock->unsent.error;
+    e->sock->unsent.error = 0;
+    uint32_t n = capacity < sizeof err ? capacity : sizeof err;
+    memcpy(r.value, &err, n);
+    r.optlen = n;
     call.answer(0);
     return;
   }

@@ -122,6 +122,38 @@ bool send_some(const uint8_t *attached, SendJob *j) {
   }
 }
 
+// Whether part of a stream send may be left with the stack: plain bytes,
+// with no address, control data or urgent flag, of a send that would wait
+// for room, or of any send while bytes already wait (which it must follow).
+bool may_leave(const SendJob &j, bool nonblock) {
+  return j.stream && j.dest_len == 0 && j.control.empty() && (j.flags & MSG_OOB) == 0 &&
+         (!nonblock || !j.sock->unsent.empty());
+}
+
+// Moves a stream send on: written to the host socket while nothing waits
+// before it, the rest left with the stack as far as there is room. True
+// when it is complete (j->err holding its error, 0 when j->done bytes
+// went), false when it must wait for room.
+bool send_progress(Stack &stack, const uint8_t *attached, SendJob *j, bool nonblock) {
+  Socket &s = *j->sock;
+  if (j->stream && (s.unsent.error != 0 || s.unsent.shut_wr)) {
+    // A failed write of accepted bytes is reported once, by the next send;
+    // after a shutdown of sending every send is refused.
+    if (j->done == 0) {
+      j->err = s.unsent.error != 0 ? s.unsent.error : EPIPE;
+      s.unsent.error = 0;
+    }
+    return true;
+  }
+  if (s.unsent.empty() && send_some(attached, j)) return true;
+  if (!may_leave(*j, nonblock)) return false;
+  size_t take = j->len - j->done;
+  if (take > s.unsent.room()) take = s.unsent.room();
+  unsent_add(stack, s, attached + j->data_off + j->done, take);
+  j->done += take;
+  return j->done == j->len;
+}
+
 void answer_send(Call &call, const SendJob &j) {
   if (j.err != 0) call.answer(j.err);
   else call.answer(0, static_cast<uint32_t>(j.done));
@@ -240,7 +272,7 @@ void handle_sendmsg(Server &server, Call &call) {
     call.answer(EAGAIN);
     return;
   }
-  if (!queued && send_some(call.extra().data(), &now)) {
+  if (!queued && send_progress(stack, call.extra().data(), &now, nonblock)) {
     answer_send(call, now);
     return;
   }
@@ -254,7 +286,7 @@ void handle_sendmsg(Server &server, Call &call) {
   w->events = EPOLLOUT;
   w->retry = [j, &stack](Parked &pk) {
     if (j->stream && stack.parked_before(*j->sock, OP_SENDMSG, j->id)) return false;
-    if (!send_some(pk.call.extra().data(), j.get())) return false;
+    if (!send_progress(stack, pk.call.extra().data(), j.get(), false)) return false;
     answer_send(pk.call, *j);
     return true;
   };

@@ -61,6 +61,7 @@ uint16_t send_space(const Socket &s) {
   socklen_t len = sizeof sndbuf;
   if (getsockopt(s.host, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return 0;
   if (ioctl(s.host, SIOCOUTQ, &queued) != 0) queued = 0;
+  queued += static_cast<int>(s.unsent.bytes);
   return clamp16(static_cast<long>(sndbuf) - queued);
 }
 
@@ -81,7 +82,10 @@ void evaluate(const SelectJob &j, Ready *r) {
     for (auto &pf : pfds) pf.revents = 0;
   }
   r->revents.resize(pfds.size());
-  for (size_t i = 0; i < pfds.size(); i++) r->revents[i] = pfds[i].revents;
+  for (size_t i = 0; i < pfds.size(); i++) {
+    pfds[i].revents = unsent_revents(*j.socks[i], pfds[i].revents);
+    r->revents[i] = pfds[i].revents;
+  }
   for (const Watch &w : j.watches) {
     short re = pfds[w.sock].revents;
     for (int set = 0; set < 3; set++) {

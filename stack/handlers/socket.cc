@@ -1,6 +1,7 @@
 // Sockets and descriptors: OP_SOCKET, OP_CLEANUP, OP_DUP and OP_HANDOVER.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,22 @@ void handle_handover(Server &server, Call &call) {
   // will not wait: those stay with stackd.
   if (e->kind != kKindPlaceholder || s->type != SOCK_STREAM || s->listening) {
     call.answer(EOPNOTSUPP);
+    return;
+  }
+  if (!s->unsent.empty()) {
+    // Bytes the stack accepted go before anything the process writes to
+    // the socket itself: the hand-over waits until they are written.
+    auto w = std::make_unique<Parked>(std::move(call), p->pid);
+    w->socks.push_back(s);
+    w->events = EPOLLOUT;
+    Server *srv = &server;
+    w->retry = [srv, s](Parked &pk) {
+      if (!s->unsent.empty()) return false;
+      handle_handover(*srv, pk.call);
+      return true;
+    };
+    w->withdraw = [](Parked &pk) { pk.call.answer(EINTR); };
+    server.stack().park(std::move(w));
     return;
   }
   struct sockaddr_storage peer;

@@ -72,6 +72,7 @@ void describe(const Socket &s, StatusSocket *out) {
   if (ioctl(s.host, SIOCINQ, &n) == 0 && n > 0) out->recv_q = static_cast<uint32_t>(n);
   n = 0;
   if (ioctl(s.host, SIOCOUTQ, &n) == 0 && n > 0) out->send_q = static_cast<uint32_t>(n);
+  out->send_q += static_cast<uint32_t>(s.unsent.bytes);
 }
 
 // The library's counter memfd among pid's descriptors, opened through

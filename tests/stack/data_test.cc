@@ -227,6 +227,69 @@ TEST_F(StackTest, TwoBlockingSendsOnOneStreamArriveWholeAndInOrder) {
   close(peer);
 }
 
+// A blocking stream send that finds the host socket full is answered once
+// the stack holds its bytes, as a kernel answers once its buffer does; what
+// the application does next with the stream (send more, shut it, close it)
+// comes after those bytes.
+TEST_F(StackTest, ABlockingSendIsAnsweredOnceTheStackHoldsItsBytesAndTheyGoFirst) {
+  struct Case {
+    const char *name;
+    std::function<void(Client &, int fd)> then;
+    bool end_of_stream;
+  } cases[] = {
+      {"more sends", [](Client &c, int fd) { ASSERT_EQ(c.sendmsg(fd, "tail").error(), 0); }, false},
+      {"shutdown", [](Client &c, int fd) { ASSERT_EQ(c.shutdown(fd, SHUT_WR), 0); }, true},
+      {"close", [](Client &c, int fd) { ASSERT_EQ(c.cleanup(fd), 0); }, true},
+  };
+  int fd = 30;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer;
+    connect_tcp(++fd, &peer, 65536, 65536);
+    // More than the host socket and the peer's buffer take while the peer
+    // does not read, less than the stack also holds.
+    std::string data = pattern(320000, fd);
+    Reply a = client->call(client->sendmsg_request(fd, data), {{data.data(), data.size()}});
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.error(), 0);
+    EXPECT_EQ(static_cast<size_t>(a.result()), data.size()) << "not answered before the peer read";
+    c.then(*client, fd);
+    std::string want = data + (c.end_of_stream ? "" : "tail");
+    std::string got = read_all(peer, want.size());
+    EXPECT_TRUE(got == want) << "the peer got " << got.size() << " bytes, not the ones sent";
+    if (c.end_of_stream) {
+      char byte;
+      EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "the end of the stream follows the bytes";
+    }
+    if (c.name == std::string("shutdown")) {
+      EXPECT_EQ(client->sendmsg(fd, "late").error(), EPIPE) << "a send after the shutdown";
+    }
+    close(peer);
+  }
+  EXPECT_TRUE(client->hello());
+}
+
+TEST_F(StackTest, AFailedWriteOfHeldBytesIsTheNextSendsError) {
+  int peer;
+  connect_tcp(10, &peer, 65536, 65536);
+  std::string data = pattern(320000, 9);
+  Reply a = client->call(client->sendmsg_request(10, data), {{data.data(), data.size()}});
+  ASSERT_EQ(a.error(), 0);
+  ASSERT_EQ(static_cast<size_t>(a.result()), data.size());
+  // Closing with unread bytes resets the connection.
+  close(peer);
+  int first = 0;
+  for (int i = 0; i < 100 && first == 0; i++) {
+    sleep_ms(10);
+    Reply r = client->sendmsg(10, "x");
+    ASSERT_TRUE(r.ok());
+    first = r.error();
+  }
+  EXPECT_TRUE(first == ECONNRESET || first == EPIPE) << strerror(first);
+  EXPECT_EQ(client->sendmsg(10, "x").error(), EPIPE);
+  EXPECT_TRUE(client->hello());
+}
+
 TEST_F(StackTest, SendsThatCannotWaitAnswerWhatFitted) {
   constexpr size_t kSize = 8u << 20;
   std::string data = pattern(kSize, 2);

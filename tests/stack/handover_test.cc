@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/stack/stack_fixture.h"
 
@@ -133,6 +135,33 @@ TEST_F(HandoverTest, ARequestParkedOnTheDescriptorIsWithdrawn) {
   EXPECT_EQ(thread2.wait(parked).error(), EINTR);
   ASSERT_EQ(send(peer, "mine", 4, 0), 4);
   EXPECT_EQ(read_n(r.fd, 4), "mine");
+  close(r.fd);
+  close(peer);
+}
+
+// Bytes the stack accepted from a blocking send and has not written yet go
+// before anything the new holder writes: the hand-over waits for them.
+TEST_F(HandoverTest, BytesTheStackHoldsAreWrittenBeforeTheSocketIsHandedOver) {
+  int peer;
+  connect_tcp(20, &peer, 65536, 65536);
+  std::string held(320000, 'h');
+  Reply a = client->call(client->sendmsg_request(20, held), {{held.data(), held.size()}});
+  ASSERT_EQ(static_cast<size_t>(a.result()), held.size());
+  std::atomic<bool> answered{false};
+  Reply r;
+  std::thread handing([&] {
+    r = client->handover(20);
+    answered = true;
+  });
+  sleep_ms(200);
+  EXPECT_FALSE(answered) << "handed over while bytes were held";
+  std::string got = read_n(peer, held.size());
+  handing.join();
+  ASSERT_EQ(r.error(), 0);
+  ASSERT_GE(r.fd, 0);
+  ASSERT_EQ(send(r.fd, "after", 5, 0), 5);
+  got += read_n(peer, 5);
+  EXPECT_TRUE(got == held + "after") << got.size() << " bytes";
   close(r.fd);
   close(peer);
 }

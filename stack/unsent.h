@@ -1,0 +1,56 @@
+// Stream bytes that stackd has accepted from blocking sends and answered,
+// and that the host socket has not taken yet: the stack's own send buffer
+// in front of the host socket's.
+//
+// A blocking stream send that finds the host socket full need not wait for
+// it: up to kUnsentMax bytes per socket are copied here and the send is
+// answered with its whole count, as a kernel answers once its buffer holds
+// the bytes. They are written, in order and before anything sent later, as
+// the host socket takes them. What a kernel would report later reports
+// later here too: a write of accepted bytes that fails is the next send's
+// error (and the socket's pending error); a shutdown of sending is made on
+// the host socket once everything before it is written, and a close keeps
+// the host socket until then.
+#ifndef STACK_UNSENT_H
+#define STACK_UNSENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <vector>
+
+namespace stackd {
+
+class Stack;
+struct Socket;
+
+constexpr size_t kUnsentMax = 256u << 10;
+
+struct Unsent {
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t off = 0;     // what the host has taken of the first chunk
+  size_t bytes = 0;   // accepted and not yet written
+  int error = 0;      // a write of accepted bytes failed: the next send's answer
+  bool shut_wr = false;      // the application shut sending down
+  bool shut_waits = false;   // ... and the host socket is shut once all is written
+
+  bool empty() const { return bytes == 0; }
+  size_t room() const { return bytes >= kUnsentMax ? 0 : kUnsentMax - bytes; }
+};
+
+// Copies len bytes behind what s holds (the caller has checked the room).
+void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len);
+// Writes what the host socket takes now; on a failure the bytes are
+// dropped and the error kept for the next send.
+void unsent_flush(Stack &stack, Socket &s);
+// Shuts sending down (SHUT_WR, or the sending half of SHUT_RDWR) now, or
+// once the bytes held are written. 0, or the errno of the host's shutdown.
+int unsent_shutdown(Stack &stack, Socket &s, int how);
+// A host socket's poll bits as the application sees them: not writable
+// while bytes wait here, and the error a failed write left.
+short unsent_revents(const Socket &s, short revents);
+
+}  // namespace stackd
+
+#endif
