@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-x86_64 build-i386 build-asan test demo soak compat bench install deb deb-test clean
+.PHONY: all deps build build-x86_64 build-i386 build-asan test fuzz demo soak compat bench install deb deb-test clean
 
 all: build
 
@@ -32,6 +32,25 @@ test: build build-asan
 	ctest --test-dir build/x86_64 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/i386 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The fuzz targets with clang's libFuzzer (build/fuzz), each run for
+# FUZZ_SECONDS, or for FUZZ_RUNS inputs when that is given; what they find
+# is kept in build/fuzz/findings.
+FUZZ_SECONDS ?= 30
+FUZZ_RUNS ?=
+fuzz:
+	@cmake/install-deps.sh --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTCP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target stack_requests_fuzz library_replies_fuzz
+	@mkdir -p build/fuzz/findings
+	@for t in stack_requests_fuzz library_replies_fuzz; do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz: $$t"; \
+	  build/fuzz/$$t -artifact_prefix=build/fuzz/findings/$$t- -print_final_stats=1 \
+	    $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS),-max_total_time=$(FUZZ_SECONDS)) \
+	    build/fuzz/corpus/$$t 2>build/fuzz/$$t.log || { tail -60 build/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units)' build/fuzz/$$t.log; \
+	done
 
 # The main job: a file served by an unchanged python3 http.server through the
 # stack, downloaded by an unchanged curl through the stack.

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only
 # when one of them is missing. With --compat: the unchanged programs of
-# `make compat` and the server benchmarks instead.
+# `make compat` and the server benchmarks instead; with --fuzz: clang and
+# its libFuzzer and sanitizer runtimes, for `make fuzz`.
 set -euo pipefail
 pkgs=(cmake make g++ g++-multilib googletest libgtest-dev libgmock-dev libbenchmark-dev
       strace curl python3 procps
       libcli11-dev nlohmann-json3-dev debhelper dpkg-dev)
+if [ "${1:-}" = --fuzz ]; then
+  pkgs=(clang libclang-rt-dev)
+fi
 if [ "${1:-}" = --compat ]; then
   pkgs=(python3 nodejs nginx-light apache2-utils curl openssh-server openssh-client
         redis-server redis-tools socat netcat-openbsd)

@@ -126,9 +126,8 @@ int Server::start() {
         }) != 0)
       return -1;
   }
-  hub_.serve(tcp_proto::kSapRequest, [this](const mts::Message &m) { on_request(m); });
-  hub_.serve(tcp_proto::kSapFastTcp, [this](const mts::Message &m) { on_oneway_data(m); });
-  hub_.serve(tcp_proto::kSapFastDgram, [this](const mts::Message &m) { on_oneway_data(m); });
+  for (uint32_t sap : {tcp_proto::kSapRequest, tcp_proto::kSapFastTcp, tcp_proto::kSapFastDgram})
+    hub_.serve(sap, [this](const mts::Message &m) { deliver(m); });
   stack_->on_dgram_readable = [this](Socket &s) { dgram_readable(*this, s); };
   hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
@@ -160,6 +159,13 @@ int Server::run() {
             static_cast<unsigned long long>(counters_.dgram_delivered),
             static_cast<unsigned long long>(counters_.dgram_dropped));
   return r;
+}
+
+void Server::deliver(const mts::Message &m) {
+  if (m.dst_sap == tcp_proto::kSapRequest)
+    on_request(m);
+  else
+    on_oneway_data(m);
 }
 
 void Server::refresh_readiness(Socket &s) {

@@ -141,6 +141,10 @@ class Server {
   int start();
   // Runs the loop until a signal or stop(); then stops the hub.
   int run();
+  // Serves one message for a stack SAP as the hub hands it over: a request
+  // (SAP 284), a fast TCP data message (685) or a one-way datagram send
+  // (764).
+  void deliver(const mts::Message &m);
   void stop() { loop_.stop(); }
 
   mts::EventLoop &loop() { return loop_; }
