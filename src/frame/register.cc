@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
@@ -22,6 +23,8 @@ using namespace tcp_proto;
 namespace tcp {
 
 pthread_mutex_t init_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+int stack_lost;
+int64_t next_register_ms;
 
 void ptcpauto_env_set(int value) {
   ksink_snprintf(ptcpauto_env, sizeof ptcpauto_env, "%s=%d", "PTCPAUTO", value);
@@ -151,6 +154,7 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
     return 0;
   }
   tcp_setup_done = 1;
+  stack_lost = 0;
   init_in_progress = 0;
   return 1;
 }
@@ -174,6 +178,7 @@ void tcp_stack_lost(uint32_t epoch) {
     __atomic_store_n(&stack_epoch, epoch + 1, __ATOMIC_RELEASE);
     if (tcp_setup_done) {
       tcp_setup_done = 0;
+      stack_lost = 1;
       uint32_t n = stale_all_sockets();
       syslog_log(kLogLevel, "tcp_stack_lost: the connection to the stack was reset; %u sockets answer "
                             "ECONNRESET until closed\n", n);
@@ -188,11 +193,26 @@ int ptcpauto_gate_slow() {
     ptcpauto_check = 0;
     return 0;
   }
-  if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) {
-    errno = EACCES;
-    return -1;
+  if (tcp_setup_done) return 0;
+  // A process whose stack went looks for the next one, but at most once a
+  // quiet interval, and its calls go on without a stack meanwhile: its
+  // files and pipes are the kernel's, and only its sockets were the
+  // stack's (those answer ECONNRESET).
+  bool lost = __atomic_load_n(&stack_lost, __ATOMIC_RELAXED) != 0;
+  int64_t now = 0;
+  if (lost) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    if (now < __atomic_load_n(&next_register_ms, __ATOMIC_RELAXED)) return 0;
   }
-  return 0;
+  if (tcp_clt_init(nullptr) != 0) return 0;
+  if (lost) {
+    __atomic_store_n(&next_register_ms, now + kStackQuietMs, __ATOMIC_RELAXED);
+    return 0;
+  }
+  errno = EACCES;
+  return -1;
 }
 
 }  // namespace tcp

@@ -28,6 +28,13 @@ int tcp_hello_probe();
 // a stack that still knows it hands its sockets back then. errno is kept.
 void tcp_stack_lost(uint32_t epoch);
 
+// Set from the loss of a stack until the next registration; while it is,
+// the PTCPAUTO gate tries to register at most once a kStackQuietMs
+// (next_register_ms) and lets the call go on without a stack when that
+// fails.
+extern int stack_lost;
+extern int64_t next_register_ms;
+
 // Leaves "PTCPAUTO=value" in the environment (ptcpauto_env).
 void ptcpauto_env_set(int value);
 

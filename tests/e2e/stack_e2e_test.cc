@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <dirent.h>
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -280,6 +285,146 @@ TEST_F(StackE2eTest, SocketCallsReachTheServerWithoutAnInternetSocketOfTheProgra
   EXPECT_FALSE(exists(path("started-by-tcpclt")));
   EXPECT_EQ(stackds_for(dir()), std::vector<pid_t>{stackd_});
   if (!skipped.empty()) GTEST_SKIP() << "no library at " << skipped;
+}
+
+// The descriptors a process holds.
+size_t open_fds(pid_t pid) {
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (struct dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+void wait_for_file(const std::string &path, int ms) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+       !exists(path) && std::chrono::steady_clock::now() < end;)
+    usleep(10000);
+}
+
+// A program holding a listener, a datagram socket and a connection, and
+// blocked in a receive on the connection, when it is killed.
+const char kHolder[] = R"(
+import os, socket, sys
+port, ready = int(sys.argv[1]), sys.argv[2]
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen(4)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+c = socket.create_connection(("127.0.0.1", port))
+with open(ready + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(ready + ".tmp", ready)
+c.recv(10)
+)";
+
+TEST_F(StackE2eTest, AClientKilledMidRequestLeavesNothingInTheStack) {
+  KernelServer server;
+  size_t baseline = open_fds(stackd_);
+  std::string ready = top() + "/ready";
+  std::thread t([&] {
+    Result r = run({PYTHON3, "-c", kHolder, std::to_string(server.port()), ready});
+    (void)r;
+  });
+  wait_for_file(ready, 30000);
+  ASSERT_TRUE(exists(ready));
+  // The stack holds the program's sockets and its parked receive.
+  EXPECT_GT(open_fds(stackd_), baseline + 2);
+  EXPECT_EQ(server.accept_waiting(5000), 1u);
+  pid_t client = read_pid(ready);
+  ASSERT_GT(client, 0);
+  ASSERT_EQ(kill(client, SIGKILL), 0);
+  t.join();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_fds(stackd_) > baseline && std::chrono::steady_clock::now() < end) usleep(20000);
+  EXPECT_EQ(open_fds(stackd_), baseline) << "the stack still holds descriptors of the killed program";
+  EXPECT_TRUE(server.last_sees_eof(5000)) << "the connection of the killed program stays open";
+  // The stack serves on.
+  Result again = run({"/bin/true"});
+  EXPECT_EQ(again.code(), 0) << again.err;
+}
+
+// A program streaming to a kernel server when stackd is killed, then
+// connecting again once a new stackd serves the directory.
+const char kStreamer[] = R"(
+import os, socket, sys, time
+port, top = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+open(top + "/streaming", "w").close()
+block = b"x" * 65536
+try:
+    while True:
+        s.sendall(block)
+except OSError as e:
+    with open(top + "/failed", "w") as f:
+        f.write("%d %.3f" % (e.errno, time.monotonic()))
+while not os.path.exists(top + "/restarted"):
+    time.sleep(0.02)
+c = socket.create_connection(("127.0.0.1", port))
+c.sendall(b"after")
+print("again", c.recv(5).decode(), flush=True)
+)";
+
+TEST_F(StackE2eTest, StackdKilledMidTransferFailsTheTransferAndTheProgramUsesTheNextStackd) {
+  // Reads and discards every connection but one that says "after", which
+  // is echoed.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<struct sockaddr *>(&a), &alen), 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<int> conns;
+    while (!stop) {
+      std::vector<struct pollfd> p = {{lfd, POLLIN, 0}};
+      for (int c : conns) p.push_back({c, POLLIN, 0});
+      if (poll(p.data(), p.size(), 100) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns.push_back(c);
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n == 5 && memcmp(buf, "after", 5) == 0) write(p[i].fd, buf, 5);
+      }
+    }
+    for (int c : conns) close(c);
+  });
+  Result r;
+  std::thread client([&] { r = run({PYTHON3, "-c", kStreamer, std::to_string(ntohs(a.sin_port)), top()}); });
+  wait_for_file(top() + "/streaming", 30000);
+  ASSERT_TRUE(exists(top() + "/streaming"));
+  usleep(200000);
+  struct timespec killed;
+  clock_gettime(CLOCK_MONOTONIC, &killed);
+  ASSERT_EQ(kill(stackd_, SIGKILL), 0);
+  wait_for_file(top() + "/failed", 10000);
+  std::string failed;
+  EXPECT_TRUE(read_text(top() + "/failed", &failed)) << "the transfer did not fail";
+  int err = 0;
+  double at = 0;
+  sscanf(failed.c_str(), "%d %lf", &err, &at);
+  EXPECT_EQ(err, ECONNRESET) << failed;
+  // Within a second; the bound leaves room for a loaded machine.
+  EXPECT_LT(at - (killed.tv_sec + killed.tv_nsec / 1e9), 3.0) << failed;
+
+  stackd->stop();
+  stackd = own_stackd("info");
+  ASSERT_TRUE(stackd->start()) << stackd->log();
+  stackd_ = stackd->pid();
+  ASSERT_EQ(creat((top() + "/restarted").c_str(), 0600) >= 0, true);
+  client.join();
+  stop = true;
+  server.join();
+  close(lfd);
+  EXPECT_EQ(r.code(), 0) << r.err;
+  EXPECT_EQ(r.out, "again after\n") << r.err;
 }
 
 }  // namespace

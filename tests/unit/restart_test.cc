@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/frame/exchange.h"
 #include "tests/unit/data_fixture.h"
 
 namespace tcp_test {
@@ -146,6 +147,36 @@ TEST_F(RestartTest, ExplicitlyRegisteredProcessMakesItsNextSocketWithTheNextStac
   EXPECT_TRUE(tcp::fd_stale(old));
   EXPECT_EQ(close(old), 0);
   close(fd);
+}
+
+TEST_F(RestartTest, WhileNoStackServesTheKernelsDescriptorsStillWork) {
+  int old = StackSocket(SOCK_STREAM);
+  stack_->Stop();
+  errno = 0;
+  EXPECT_EQ(send(old, "x", 1, MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  // PTCPAUTO asks for a stack that is not there: the calls on kernel
+  // descriptors go on, new stack sockets cannot be had.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0) << strerror(errno);
+  EXPECT_EQ(write(p[1], "ok", 2), 2);
+  char b[2];
+  EXPECT_EQ(read(p[0], b, 2), 2);
+  errno = 0;
+  EXPECT_EQ(socket(AF_INET, SOCK_STREAM, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(read(old, b, 1), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(p[0]);
+  close(p[1]);
+
+  // Once a stack serves again, a call finds it, at most a quiet interval
+  // after the last attempt.
+  ASSERT_EQ(stack_->Start(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(tcp::kStackQuietMs + 100));
+  EXPECT_NE(fcntl(0, F_GETFD), -1);
+  EXPECT_EQ(tcp_is_setup_done(), 1);
+  EXPECT_EQ(close(old), 0);
 }
 
 }  // namespace
