@@ -52,18 +52,12 @@ void ksink_strcpy(char *dst, size_t size, const char *src) {
 }
 
 FILE *ksink_sys_fdopen(int fd, const char *mode) {
-  // Looked up on first use: the library exports fdopen itself, so the C
-  // library's is found past it.
-  using FdopenFn = FILE *(*)(int, const char *);
-  static FdopenFn real;
-  FdopenFn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-  if (fn == nullptr) {
-    fn = reinterpret_cast<FdopenFn>(dlsym(RTLD_NEXT, "fdopen"));
-    if (fn == nullptr) return nullptr;
-    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
-  }
-  return fn(fd, mode);
+  static FILE *(*real)(int, const char *);
+  auto fn = libc_next("fdopen", &real);
+  return fn != nullptr ? fn(fd, mode) : nullptr;
 }
+
+void *sys_next_symbol(const char *name) { return dlsym(RTLD_NEXT, name); }
 
 void syslog_log(int level, const char *fmt, ...) {
   char line[512];

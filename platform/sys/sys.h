@@ -33,6 +33,8 @@ int ksink_snprintf(char *buf, size_t size, const char *fmt, ...)
 void ksink_strcpy(char *dst, size_t size, const char *src);
 // The C library's own fdopen, past the library's.
 FILE *ksink_sys_fdopen(int fd, const char *mode);
+// The next definition of name after the library's own (dlsym RTLD_NEXT).
+void *sys_next_symbol(const char *name);
 void syslog_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int tsp_should_sched_yield(void);
 
@@ -41,5 +43,18 @@ void renqueue(RQueue *q, void *elem);
 void runqueue(RQueue *q, void *elem);
 
 }  // extern "C"
+
+// The C library's own definition of name, found past the library's, which
+// exports many of the same names: looked up on first use and kept in
+// *cache. Null when the C library has none.
+template <typename Fn>
+inline Fn libc_next(const char *name, Fn *cache) {
+  Fn fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Fn>(sys_next_symbol(name));
+    if (fn != nullptr) __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
+  }
+  return fn;
+}
 
 #endif

@@ -257,6 +257,12 @@ uint32_t tcp_reply_size() {
   return mts_payload_size(ti->reply_ref);
 }
 
+int tcp_reply_take_fd() {
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  if (ti == nullptr || !ti->ref_valid) return -1;
+  return mts_fd_take(ti->reply_ref);
+}
+
 void tcp_release_reply() {
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr) {

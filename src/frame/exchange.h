@@ -50,6 +50,9 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
                               const struct timeval *timeout);
 // The size of the reply the thread holds (0 when none).
 uint32_t tcp_reply_size();
+// The descriptor that came with the reply the thread holds, now the
+// caller's (close-on-exec); -1 when none came.
+int tcp_reply_take_fd();
 void tcp_release_reply();
 // Moves the held reply's handle to ref (29 bytes): the thread no longer
 // holds it, and whoever keeps ref gives it back with mts_drop.

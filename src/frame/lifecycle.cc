@@ -1,6 +1,5 @@
 #include "src/frame/lifecycle.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -214,16 +213,11 @@ void reset_in_child() {
 }  // namespace
 
 pid_t libc_fork() {
-  using ForkFn = pid_t (*)();
-  static ForkFn real;
-  ForkFn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  static pid_t (*real)();
+  auto fn = libc_next("fork", &real);
   if (fn == nullptr) {
-    fn = reinterpret_cast<ForkFn>(dlsym(RTLD_NEXT, "fork"));
-    if (fn == nullptr) {
-      errno = ENOSYS;
-      return -1;
-    }
-    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+    errno = ENOSYS;
+    return -1;
   }
   return fn();
 }
@@ -348,6 +342,12 @@ TCP_API int ksink_atfork(void (*prepare)(void *), void (*parent)(void *), void (
 }
 
 TCP_API pid_t fork(void) {
+  // A process that PTCPAUTO would register at its next call registers
+  // now: its child then registers as its child and inherits the stack's
+  // view of its sockets, which a child registering on its own, later,
+  // would not. A shell's vfork may be the first call it makes. A failed
+  // registration leaves the fork as it would be unregistered.
+  ptcpauto_gate();
   run_atfork_list(&prepare_list, nullptr);
   pthread_mutex_lock(&fork_pipe_lock);
   pid_t pid = libc_fork();
@@ -392,39 +392,6 @@ TCP_API int daemon(int nochdir, int noclose) {
   dup2(fd, 2);
   if (fd > 2) close(fd);
   return 0;
-}
-
-TCP_API int execve(const char *path, char *const argv[], char *const envp[]) {
-  Route route = gate_b();
-  if (route == Route::kFail) return -1;
-  if (route == Route::kKernel) {
-    count(kStatExecKernel);
-    return os_syscall_execve(path, argv, envp);
-  }
-  int rc;
-  int exec_errno;
-  // The stack is told to undo: the second request carries back bytes 12 to
-  // 807 of the first reply.
-  uint8_t saved[808 - 12];
-  {
-    Request req(OP_EXECVE, 1);
-    if (!req.ok()) return fail(ENOMEM);
-    if (req.call_accepted() == -1) return -1;
-    rc = os_syscall_execve(path, argv, envp);
-    exec_errno = errno;
-    memcpy(saved, reinterpret_cast<const uint8_t *>(req.reply()) + 12, sizeof saved);
-  }
-  {
-    Request undo(OP_EXECVE, 0);
-    if (!undo.ok()) return fail(ENOMEM);
-    memcpy(reinterpret_cast<uint8_t *>(undo.msg()) + 12, saved, sizeof saved);
-    undo->h.req_mark = 1;
-    undo->h.fd = 0;
-    if (undo.call_accepted() == -1) return -1;
-  }
-  count(kStatExecUndone);
-  errno = exec_errno;
-  return rc;
 }
 
 }  // extern "C"

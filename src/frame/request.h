@@ -95,6 +95,9 @@ class Request {
     if (n > 0) memcpy(dst, field, n);
     return 0;
   }
+  // The descriptor the stack passed with the reply, now the caller's
+  // (close-on-exec); -1 when it passed none.
+  int take_fd() const { return tcp_reply_take_fd(); }
   // The bytes the reply holds: the common message and whatever follows it.
   uint32_t reply_size() const { return tcp_reply_size(); }
   // The len bytes at offset of the reply, or null when the reply ends

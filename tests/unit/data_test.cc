@@ -251,6 +251,45 @@ TEST_F(DataTest, WriteAndReadTakeTheirRoads) {
   close(p[1]);
 }
 
+extern "C" int __dprintf_chk(int fd, int flag, const char *fmt, ...);
+
+// dprintf and its fortified form write the formatted text to a stack socket
+// with the library's write, on after a short one (the C library's own would
+// meet the placeholder); a kernel descriptor gets the C library's.
+TEST_F(DataTest, DprintfWritesTheFormattedTextToAStackSocket) {
+  int fd = StackSocket(SOCK_STREAM);
+  const std::string big(3000, 'x');
+  struct Case {
+    bool checked;
+    const char *word;
+  } cases[] = {{false, "ok"}, {true, "ok"}, {false, big.c_str()}};
+  for (const Case &c : cases) {
+    char want[4096];
+    size_t len = static_cast<size_t>(snprintf(want, sizeof want, "n=%d %s\n", 42, c.word));
+    stack_->ClearRequests();
+    stack_->Next(kOpSendmsg, Answer::Ok(static_cast<uint32_t>(len / 2)));
+    stack_->Next(kOpSendmsg, Answer::Ok(static_cast<uint32_t>(len - len / 2)));
+    int n = c.checked ? __dprintf_chk(fd, 1, "n=%d %s\n", 42, c.word) : dprintf(fd, "n=%d %s\n", 42, c.word);
+    EXPECT_EQ(n, static_cast<int>(len));
+    std::vector<Recorded> sends = stack_->Requests(kOpSendmsg);
+    ASSERT_EQ(sends.size(), 2u);
+    // The whole text first; after the stack took half, the rest.
+    std::vector<uint8_t> first = attached(sends[0]), rest = attached(sends[1]);
+    EXPECT_EQ(std::string(first.begin(), first.end()), std::string(want, len));
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), std::string(want + len / 2, len - len / 2));
+  }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  stack_->ClearRequests();
+  EXPECT_EQ(dprintf(p[1], "%d", 7), 1);
+  char got = 0;
+  EXPECT_EQ(read(p[0], &got, 1), 1);
+  EXPECT_EQ(got, '7');
+  EXPECT_TRUE(stack_->Requests().empty());
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST_F(DataTest, BadBuffersAreRefusedBeforeAnythingLeaves) {
   int tcp = StackSocket(SOCK_STREAM);
   int udp = StackSocket(SOCK_DGRAM);

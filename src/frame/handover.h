@@ -1,0 +1,20 @@
+// The hand-over of stack sockets to a new program image: before an exec, a
+// proxied stream socket that the new image inherits as its standard input,
+// output or error is replaced, on its number, by the stack's own host
+// socket, so that the new program reads and writes the socket itself,
+// whether it uses the library or not, and whatever road its C library's
+// stdio takes to the kernel.
+#ifndef TCP_FRAME_HANDOVER_H
+#define TCP_FRAME_HANDOVER_H
+
+namespace tcp {
+
+// Hands over every such socket on descriptors 0 to 2 (OP_HANDOVER). A
+// socket the stack keeps (a queue socket, a listener, one not connected) or
+// that cannot be handed over stays a stack socket. The process must be
+// registered.
+void tcp_handover_std();
+
+}  // namespace tcp
+
+#endif
