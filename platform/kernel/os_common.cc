@@ -150,3 +150,27 @@ ssize_t os_splice(int in_fd, int64_t *in_off, int out_fd, int64_t *out_off, size
 ssize_t os_tee(int in_fd, int out_fd, size_t len, unsigned flags) {
   return syscall(SYS_tee, in_fd, out_fd, len, flags);
 }
+
+int os_epoll_create(int size) { return static_cast<int>(syscall(SYS_epoll_create, size)); }
+
+int os_epoll_create1(int flags) { return static_cast<int>(syscall(SYS_epoll_create1, flags)); }
+
+int os_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) {
+  return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
+
+int os_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask) {
+  return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, maxevents, timeout, sigmask, kKernelSigsetBytes));
+}
+
+#ifndef SYS_epoll_pwait2
+#define SYS_epoll_pwait2 441
+#endif
+
+int os_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents, const struct OsTimespec64 *timeout,
+                    const sigset_t *sigmask) {
+  return static_cast<int>(
+      syscall(SYS_epoll_pwait2, epfd, events, maxevents, timeout, sigmask, kKernelSigsetBytes));
+}
+
+int os_eventfd(unsigned int initval, int flags) { return static_cast<int>(syscall(SYS_eventfd2, initval, flags)); }

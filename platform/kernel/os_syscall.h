@@ -62,4 +62,20 @@ ssize_t os_tee(int in_fd, int out_fd, size_t len, unsigned flags);
 ssize_t os_pread64(int fd, void *buf, size_t count, int64_t offset);
 int64_t os_lseek64(int fd, int64_t offset, int whence);
 
+// epoll and eventfd. The signal masks are the kernel's (8 bytes); the
+// precise wait's time-out is the kernel's 64-bit timespec on both ABIs.
+struct epoll_event;
+struct OsTimespec64 {
+  int64_t tv_sec;
+  int64_t tv_nsec;
+};
+int os_epoll_create(int size);
+int os_epoll_create1(int flags);
+int os_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+int os_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                   const sigset_t *sigmask);
+int os_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                    const struct OsTimespec64 *timeout, const sigset_t *sigmask);
+int os_eventfd(unsigned int initval, int flags);
+
 #endif

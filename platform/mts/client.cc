@@ -339,13 +339,38 @@ int read_bind_answer(int fd, Bound *out) {
   }
 }
 
+// The hub's socket as the last queue that reached it found it. A program
+// may clear its environment after it has started (nginx's workers keep only
+// the variables their configuration names), and the queues it binds then
+// belong with the ones it has: without MTS_DIR the hub it last reached
+// stays its hub. Written under table_lock by whoever connected last.
+char last_hub[sizeof(sockaddr_un::sun_path)];
+
+int hub_path(char *buf, size_t size) {
+  const char *dir = getenv("MTS_DIR");
+  bool named = dir != nullptr && dir[0] != '\0';
+  pthread_mutex_lock(&table_lock);
+  bool known = !named && last_hub[0] != '\0' && strlen(last_hub) < size;
+  if (known) memcpy(buf, last_hub, strlen(last_hub) + 1);
+  pthread_mutex_unlock(&table_lock);
+  if (known) return 0;
+  return mts_wire::dir_path(buf, size, true);
+}
+
+void hub_reached(const char *path) {
+  pthread_mutex_lock(&table_lock);
+  size_t n = strlen(path);
+  if (n < sizeof last_hub) memcpy(last_hub, path, n + 1);
+  pthread_mutex_unlock(&table_lock);
+}
+
 // Connects to the hub and announces a queue. 0, or -1 with errno (the
 // connect's own errno when no hub listens).
 int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Bound *out) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  if (mts_wire::dir_path(addr.sun_path, sizeof(addr.sun_path), true) != 0) return -1;
+  if (hub_path(addr.sun_path, sizeof(addr.sun_path)) != 0) return -1;
   int type = SOCK_SEQPACKET | (kind == kMtsBindThread ? SOCK_CLOEXEC : 0);
   int fd = os_syscall_socket(AF_UNIX, type, 0);
   if (fd < 0) return -1;
@@ -393,6 +418,7 @@ int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Boun
     int r = read_bind_answer(fd, out);
     if (r == 0 && send_err == 0) {
       out->fd = fd;
+      hub_reached(addr.sun_path);
       return 0;
     }
     if (r == 0) mts_raw::unmap(out->counters, mts_wire::kCountersSize);

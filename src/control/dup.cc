@@ -7,6 +7,7 @@
 
 #include "platform/kernel/os_syscall.h"
 #include "src/control/control_ops.h"
+#include "src/events/events_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
@@ -149,6 +150,33 @@ int dup_kernel(int fd) {
   return nfd;
 }
 
+int dup2_call(int oldfd, int newfd) {
+  Route route = gate_b();
+  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
+  if (route == Route::kKernel) {
+    count(kStatDup2Kernel);
+    return os_syscall_dup2(oldfd, newfd);
+  }
+  // As the kernel's dup2, the same number answers itself only when it is
+  // open; and a target is left alone when the source is no descriptor.
+  if (oldfd == newfd) {
+    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
+    count(kStatDup2Same);
+    return newfd;
+  }
+  if (fd_owned(oldfd)) return dup_stack(oldfd, newfd, true);
+  return dup_kernel_onto(oldfd, newfd, 0);
+}
+
+int dup3_call(int oldfd, int newfd, int flags) {
+  if ((flags & ~O_CLOEXEC) != 0 || oldfd == newfd) return fail(EINVAL);
+  Route route = gate_b();
+  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
+  if (route == Route::kKernel) return os_dup3(oldfd, newfd, flags);
+  if (fd_owned(oldfd)) return dup3_stack(oldfd, newfd, flags);
+  return dup_kernel_onto(oldfd, newfd, flags);
+}
+
 }  // namespace
 }  // namespace tcp
 
@@ -169,30 +197,16 @@ TCP_API int dup(int fd) {
 }
 
 TCP_API int dup2(int oldfd, int newfd) {
-  Route route = gate_b();
-  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
-  if (route == Route::kKernel) {
-    count(kStatDup2Kernel);
-    return os_syscall_dup2(oldfd, newfd);
-  }
-  // As the kernel's dup2, the same number answers itself only when it is
-  // open; and a target is left alone when the source is no descriptor.
-  if (oldfd == newfd) {
-    if (os_syscall_fcntl(oldfd, F_GETFD, 0) == -1) return -1;
-    count(kStatDup2Same);
-    return newfd;
-  }
-  if (fd_owned(oldfd)) return dup_stack(oldfd, newfd, true);
-  return dup_kernel_onto(oldfd, newfd, 0);
+  int r = dup2_call(oldfd, newfd);
+  // What the number held before has gone from every epoll set.
+  if (r >= 0 && oldfd != newfd) epoll_fd_closing(newfd);
+  return r;
 }
 
 TCP_API int dup3(int oldfd, int newfd, int flags) {
-  if ((flags & ~O_CLOEXEC) != 0 || oldfd == newfd) return fail(EINVAL);
-  Route route = gate_b();
-  if (route == Route::kFail || clear_target(oldfd, newfd) != 0) return -1;
-  if (route == Route::kKernel) return os_dup3(oldfd, newfd, flags);
-  if (fd_owned(oldfd)) return dup3_stack(oldfd, newfd, flags);
-  return dup_kernel_onto(oldfd, newfd, flags);
+  int r = dup3_call(oldfd, newfd, flags);
+  if (r >= 0) epoll_fd_closing(newfd);
+  return r;
 }
 
 }  // extern "C"

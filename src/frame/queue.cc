@@ -1,5 +1,8 @@
 #include "src/frame/queue.h"
 
+#include <fcntl.h>
+#include <string.h>
+
 #include "platform/kernel/os_syscall.h"
 #include "platform/mts/mts.h"
 #include "src/frame/stats.h"
@@ -16,6 +19,13 @@ int tcp_socket_queue_bind(const char *name) {
     return -1;
   }
   mts_sap_qlimit_hard_set(q, kSocketQueueLimit);
+  return q;
+}
+
+int tcp_private_queue_bind(const char *name) {
+  int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, name);
+  if (q < 0) return -1;
+  os_syscall_fcntl(q, F_SETFD, FD_CLOEXEC);
   return q;
 }
 
@@ -52,6 +62,14 @@ int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait) {
 const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size) {
   *size = mts_payload_size(handle);
   return static_cast<const uint8_t *>(mts_payload_get(handle));
+}
+
+uint32_t tcp_socket_queue_count(int queue) {
+  uint8_t info[kMtsInfoSize];
+  if (mts_sap_info_get(queue, info) != 0) return 0;
+  uint32_t n;
+  memcpy(&n, info + kMtsInfoMsgsOffset, sizeof n);
+  return n;
 }
 
 void tcp_socket_queue_drop(int queue, void *handle) { mts_drop(queue, handle); }

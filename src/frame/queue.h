@@ -26,6 +26,12 @@ struct QueueAddress {
 // limit; the queue descriptor, or -1 with the bind's errno (counted).
 int tcp_socket_queue_bind(const char *name);
 
+// Binds a queue of the library's own that the stack writes to (an epoll
+// set's notice queue): without a limit, since what the stack sends there
+// must never be dropped, and close-on-exec, since a new program image has
+// no use for it. The descriptor, or -1 with the bind's errno.
+int tcp_private_queue_bind(const char *name);
+
 // The queue's address as the stack is told it: the stack node and the
 // queue's SAP.
 QueueAddress tcp_socket_queue_address(int queue);
@@ -57,6 +63,10 @@ int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait);
 
 // The received message and its size, valid until it is dropped.
 const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
+
+// The messages the queue holds now, as its count says: never more than are
+// there, so that many receives never wait.
+uint32_t tcp_socket_queue_count(int queue);
 
 // Gives a received message back to the queue.
 void tcp_socket_queue_drop(int queue, void *handle);

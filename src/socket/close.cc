@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/events/events_ops.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
@@ -172,6 +173,8 @@ TCP_API int close(int fd) {
   bool was_queue = fd_in_queue_map(fd);
   // The library's own request queues are never closed by the application.
   if (fd_is_thread_queue(fd)) return 0;
+  // Nor an epoll set's own; and a descriptor that goes leaves every set.
+  if (epoll_fd_closing(fd)) return 0;
   if (fd_stale(fd)) return close_stale(fd);
   switch (gate_b(fd)) {
     case Route::kFail:

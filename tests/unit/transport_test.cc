@@ -203,6 +203,22 @@ TEST_F(TransportTest, BindGivesFreshSapsTheTgidAndCloseOnExecByKind) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST_F(TransportTest, AProgramThatClearsItsEnvironmentKeepsItsHub) {
+  // As nginx's workers do once they have started: the environment goes
+  // but for what the configuration names.
+  Queue first;
+  ASSERT_GE(first.fd, 0);
+  std::string dir = getenv("MTS_DIR");
+  unsetenv("MTS_DIR");
+  std::string xdg = getenv("XDG_RUNTIME_DIR") != nullptr ? getenv("XDG_RUNTIME_DIR") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  Queue later(kMtsBindSocket, "after clearenv");
+  EXPECT_GE(later.fd, 0) << strerror(errno);
+  EXPECT_TRUE(stack.WaitQueue("after clearenv").has_value()) << "the later queue reached the same hub";
+  setenv("MTS_DIR", dir.c_str(), 1);
+  if (!xdg.empty()) setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+}
+
 TEST(TransportNoHub, BindFailsAtOnceWithTheConnectError) {
   char dir[] = "/tmp/mtsnohub-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

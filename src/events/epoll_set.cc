@@ -1,0 +1,374 @@
+// The epoll sets' records: the table by descriptor, the list of active sets,
+// the stack road (notice queue and eventfd), notices, the ready list, the
+// hand-over to a forked child and the release at close.
+#include "src/events/epoll_set.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+
+#include "platform/mts/mts.h"
+#include "src/events/events_ops.h"
+#include "src/frame/log.h"
+#include "src/frame/queue.h"
+#include "src/frame/request.h"
+#include "src/frame/state.h"
+#include "src/frame/stats.h"
+
+using namespace tcp_proto;
+
+namespace tcp {
+
+uint32_t epoll_image;
+
+namespace {
+
+constexpr int kBlockShift = 10;
+constexpr int kBlockSize = 1 << kBlockShift;
+constexpr int kMaxFd = 1 << 20;
+
+// The records, in blocks of 1024 made on demand and read without a lock;
+// epoll_list_lock guards making them, the list and the count.
+EpollSet **set_table[kMaxFd >> kBlockShift];
+pthread_mutex_t epoll_list_lock = PTHREAD_MUTEX_INITIALIZER;
+EpollSet *active_list;
+uint32_t active_count;
+pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+class ListLock {
+ public:
+  ListLock() { pthread_mutex_lock(&epoll_list_lock); }
+  ~ListLock() { pthread_mutex_unlock(&epoll_list_lock); }
+  ListLock(const ListLock &) = delete;
+  ListLock &operator=(const ListLock &) = delete;
+};
+
+uint64_t tag_of(const uint8_t *tag) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag)); }
+
+// In a forked child only the forking thread exists: a lock another thread
+// held at the fork is free, and nobody waits in the sets any more.
+void epoll_atfork_child() {
+  epoll_image++;
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  memcpy(&epoll_list_lock, &fresh, sizeof fresh);
+  for (EpollSet *s = active_list; s != nullptr; s = s->next) memcpy(&s->lock, &fresh, sizeof fresh);
+}
+
+void register_atfork() { pthread_atfork(nullptr, nullptr, epoll_atfork_child); }
+
+void close_road(EpollSet *s) {
+  ErrnoSaver keep;
+  if (s->notice_q >= 0) {
+    library_fd_release(s->notice_q);
+    tcp_socket_fd_give_back(s->notice_q, true);
+  }
+  if (s->efd >= 0) {
+    library_fd_release(s->efd);
+    os_syscall_close(s->efd);
+  }
+  s->notice_q = -1;
+  s->notice_sap = 0;
+  s->efd = -1;
+  s->efd_up = false;
+  s->stack.clear();
+  s->ready_head = s->ready_tail = -1;
+  s->n_ready = 0;
+}
+
+// The caller holds epoll_list_lock and s->lock.
+void release_locked(EpollSet *s) {
+  if (!s->active) return;
+  close_road(s);
+  s->kernel.clear();
+  s->active = false;
+  for (EpollSet **p = &active_list; *p != nullptr; p = &(*p)->next) {
+    if (*p == s) {
+      *p = s->next;
+      break;
+    }
+  }
+  s->next = nullptr;
+  __atomic_store_n(&active_count, active_count - 1, __ATOMIC_RELAXED);
+}
+
+void unlink_ready(EpollSet *s, int32_t slot) {
+  EpollStackEntry *e = s->stack.at(slot);
+  if (!e->linked) return;
+  if (e->prev >= 0) s->stack.at(e->prev)->next = e->next; else s->ready_head = e->next;
+  if (e->next >= 0) s->stack.at(e->next)->prev = e->prev; else s->ready_tail = e->prev;
+  e->prev = e->next = -1;
+  e->linked = 0;
+  s->n_ready--;
+}
+
+void append_ready(EpollSet *s, int32_t slot) {
+  EpollStackEntry *e = s->stack.at(slot);
+  if (e->linked) return;
+  e->prev = s->ready_tail;
+  e->next = -1;
+  if (s->ready_tail >= 0) s->stack.at(s->ready_tail)->next = slot; else s->ready_head = slot;
+  s->ready_tail = slot;
+  e->linked = 1;
+  s->n_ready++;
+}
+
+bool reportable(const EpollStackEntry &e) {
+  if (!e.armed || (e.mask & epoll_view(e)) == 0) return false;
+  return !(e.events & EPOLLET) || e.edge;
+}
+
+void apply_notice(EpollSet *s, const EpollNoticeEntry &n) {
+  int32_t slot = s->stack.find(n.fd);
+  if (slot < 0) return;
+  EpollStackEntry *e = s->stack.at(slot);
+  // Older than the entry's subscription: about the socket before it was
+  // added or modified, or about another socket that had the number.
+  if (static_cast<int32_t>(n.seq - e->start) < 0) return;
+  uint32_t rise = n.mask & ~e->mask & epoll_view(*e);
+  e->mask = n.mask;
+  if (rise != 0 && (e->events & EPOLLET)) e->edge = 1;
+  epoll_relink(s, slot);
+}
+
+}  // namespace
+
+EpollSet *epoll_set_slot(int epfd, bool create) {
+  if (epfd < 0 || epfd >= kMaxFd) return nullptr;
+  EpollSet **block = __atomic_load_n(&set_table[epfd >> kBlockShift], __ATOMIC_ACQUIRE);
+  EpollSet *s = block != nullptr ? __atomic_load_n(&block[epfd & (kBlockSize - 1)], __ATOMIC_ACQUIRE) : nullptr;
+  if (s != nullptr || !create) return s;
+  ListLock lock;
+  block = set_table[epfd >> kBlockShift];
+  if (block == nullptr) {
+    block = static_cast<EpollSet **>(calloc(kBlockSize, sizeof(EpollSet *)));
+    if (block == nullptr) return nullptr;
+    __atomic_store_n(&set_table[epfd >> kBlockShift], block, __ATOMIC_RELEASE);
+  }
+  s = block[epfd & (kBlockSize - 1)];
+  if (s != nullptr) return s;
+  s = static_cast<EpollSet *>(calloc(1, sizeof(EpollSet)));
+  if (s == nullptr) return nullptr;
+  pthread_mutex_init(&s->lock, nullptr);
+  s->epfd = epfd;
+  s->notice_q = -1;
+  s->efd = -1;
+  s->ready_head = s->ready_tail = -1;
+  __atomic_store_n(&block[epfd & (kBlockSize - 1)], s, __ATOMIC_RELEASE);
+  return s;
+}
+
+void epoll_set_activate(EpollSet *s, bool recorded) {
+  pthread_once(&atfork_once, register_atfork);
+  ListLock lock;
+  EpollSetLock set_lock(s);
+  // The number was an epoll descriptor that went without the library
+  // seeing it close: what that set held goes now.
+  release_locked(s);
+  s->active = true;
+  s->recorded = recorded;
+  s->image = epoll_image;
+  s->kernel_first = false;
+  s->next = active_list;
+  active_list = s;
+  __atomic_store_n(&active_count, active_count + 1, __ATOMIC_RELAXED);
+}
+
+EpollSet *epoll_set_with_road(int epfd) {
+  EpollSet *s = epoll_set_slot(epfd, false);
+  if (s == nullptr || !__atomic_load_n(&s->active, __ATOMIC_RELAXED)) return nullptr;
+  return __atomic_load_n(&s->notice_q, __ATOMIC_RELAXED) >= 0 ? s : nullptr;
+}
+
+int epoll_road_open(EpollSet *s) {
+  if (s->notice_q >= 0) return 0;
+  // The eventfd goes in first: its add is also the kernel's word on whether
+  // epfd is an epoll instance (EINVAL). Whether it is open at all is asked
+  // before: the eventfd could take a free number that epfd names.
+  if (os_syscall_fcntl(s->epfd, F_GETFD, 0) < 0) return -1;
+  int efd = os_eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return -1;
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag_of(&s->efd_tag);
+  if (os_epoll_ctl(s->epfd, EPOLL_CTL_ADD, efd, &ev) != 0) {
+    ErrnoSaver keep;
+    os_syscall_close(efd);
+    return -1;
+  }
+  int q = tcp_private_queue_bind("epoll notices");
+  ev.data.u64 = tag_of(&s->notice_tag);
+  // Both are the library's own: calls that close descriptors by range
+  // leave them alone.
+  bool held = q >= 0 && library_fd_hold(efd) && library_fd_hold(q);
+  if (!held || os_epoll_ctl(s->epfd, EPOLL_CTL_ADD, q, &ev) != 0) {
+    int err = errno;
+    library_fd_release(efd);
+    os_syscall_close(efd);
+    if (q >= 0) {
+      library_fd_release(q);
+      tcp_socket_fd_give_back(q, true);
+    }
+    return fail(err);
+  }
+  s->efd = efd;
+  s->efd_up = false;
+  s->notice_q = q;
+  s->notice_sap = tcp_socket_queue_address(q).sap;
+  return 0;
+}
+
+void epoll_drain(EpollSet *s) {
+  // The queue's count never exceeds what is queued: that many receives
+  // never wait, and an empty queue costs no system call.
+  for (uint32_t n = tcp_socket_queue_count(s->notice_q); n > 0; n--) {
+    uint8_t handle[kMtsHandleSize];
+    const QueueWait nowait = {true, 0, false};
+    if (tcp_socket_queue_recv(s->notice_q, handle, nowait) != 0) return;
+    uint32_t size;
+    const uint8_t *msg = tcp_socket_queue_payload(handle, &size);
+    uint32_t count;
+    const EpollNoticeEntry *entries = decode_epoll_notice(msg, size, &count);
+    for (uint32_t i = 0; i < count; i++) {
+      EpollNoticeEntry entry;
+      memcpy(&entry, entries + i, sizeof entry);
+      apply_notice(s, entry);
+    }
+    tcp_socket_queue_drop(s->notice_q, handle);
+  }
+}
+
+void epoll_relink(EpollSet *s, int32_t slot) {
+  if (reportable(*s->stack.at(slot)))
+    append_ready(s, slot);
+  else
+    unlink_ready(s, slot);
+}
+
+void epoll_requeue(EpollSet *s, int32_t slot) {
+  unlink_ready(s, slot);
+  epoll_relink(s, slot);
+}
+
+void epoll_stack_remove(EpollSet *s, int fd) {
+  int32_t slot = s->stack.find(fd);
+  if (slot < 0) return;
+  unlink_ready(s, slot);
+  s->stack.remove(fd);
+}
+
+void epoll_efd_update(EpollSet *s) {
+  bool want = s->n_ready > 0;
+  if (want == s->efd_up || s->efd < 0) return;
+  uint64_t v = 1;
+  // The eventfd is non-blocking and never overflows (it counts to 1 at
+  // most), so each of these either works or finds the level already there.
+  if (want)
+    os_syscall_write(s->efd, &v, sizeof v);
+  else
+    os_syscall_read(s->efd, &v, sizeof v);
+  s->efd_up = want;
+}
+
+int epoll_subscribe(EpollSet *s, uint32_t op, EpollStackEntry *e) {
+  Request req(OP_EPOLL_CTL, e->fd);
+  if (!req.ok()) return fail(ENOMEM);
+  req->b.epoll.op = op;
+  req->b.epoll.events = e->events & ~kEpollFlagBits;
+  QueueAddress where = tcp_socket_queue_address(s->notice_q);
+  req->b.epoll.queue_node = where.node;
+  req->b.epoll.queue_sap = where.sap;
+  if (req.call_accepted() == -1) return -1;
+  if (op == kEpollDel) return 0;
+  e->mask = req.reply()->b.epoll.mask;
+  e->start = req.reply()->b.epoll.seq;
+  e->armed = 1;
+  // An add or a modify that finds the socket ready is an edge of its own,
+  // as the kernel's epoll counts it.
+  e->edge = (e->mask & epoll_view(*e)) != 0;
+  return 0;
+}
+
+void epoll_set_own(EpollSet *s) {
+  if (s->image == epoll_image) return;
+  s->image = epoll_image;
+  if (s->notice_q < 0) return;  // the kernel's alone: parent and child share it, as the kernel has it
+  ErrnoSaver keep;
+  int fd_flags = os_syscall_fcntl(s->epfd, F_GETFD, 0);
+  int nep = fd_flags < 0 ? -1 : os_epoll_create1(EPOLL_CLOEXEC);
+  int efd = nep < 0 ? -1 : os_eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // The parent's notice queue stays the parent's: the child gets a fresh one
+  // on the same number.
+  bool rebound = efd >= 0 && mts_rebind(s->notice_q) == 0;
+  if (!rebound) {
+    syslog_log(kLogLevel, "epoll: the set of descriptor %d could not be made the child's own: %s\n",
+               s->epfd, strerror(errno));
+    if (nep >= 0) os_syscall_close(nep);
+    if (efd >= 0) os_syscall_close(efd);
+    close_road(s);
+    return;
+  }
+  os_syscall_fcntl(s->notice_q, F_SETFD, FD_CLOEXEC);
+  os_syscall_dup2(efd, s->efd);
+  os_syscall_fcntl(s->efd, F_SETFD, FD_CLOEXEC);
+  os_syscall_close(efd);
+  s->efd_up = false;
+  s->notice_sap = tcp_socket_queue_address(s->notice_q).sap;
+  for (uint32_t i = 0; i < s->kernel.slots(); i++) {
+    EpollKernelEntry *k = s->kernel.at(static_cast<int32_t>(i));
+    if (k->fd < 0) continue;
+    struct epoll_event ev;
+    ev.events = k->events;
+    ev.data.u64 = k->data;
+    // A descriptor closed behind the library's back is no longer there.
+    if (os_epoll_ctl(nep, EPOLL_CTL_ADD, k->fd, &ev) != 0) s->kernel.remove(k->fd);
+  }
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag_of(&s->efd_tag);
+  os_epoll_ctl(nep, EPOLL_CTL_ADD, s->efd, &ev);
+  ev.data.u64 = tag_of(&s->notice_tag);
+  os_epoll_ctl(nep, EPOLL_CTL_ADD, s->notice_q, &ev);
+  os_syscall_dup2(nep, s->epfd);
+  if (fd_flags & FD_CLOEXEC) os_syscall_fcntl(s->epfd, F_SETFD, FD_CLOEXEC);
+  os_syscall_close(nep);
+  // Every stack entry again, under the child's registration; what the stack
+  // will not watch for the child leaves the set.
+  s->ready_head = s->ready_tail = -1;
+  s->n_ready = 0;
+  for (uint32_t i = 0; i < s->stack.slots(); i++) {
+    EpollStackEntry *e = s->stack.at(static_cast<int32_t>(i));
+    if (e->fd < 0) continue;
+    e->linked = 0;
+    e->prev = e->next = -1;
+    uint8_t armed = e->armed, edge = e->edge;
+    if (epoll_subscribe(s, kEpollAdd, e) != 0) {
+      s->stack.remove(e->fd);
+      continue;
+    }
+    e->armed = armed;
+    e->edge |= edge;
+    epoll_relink(s, static_cast<int32_t>(i));
+  }
+}
+
+bool epoll_fd_closing(int fd) {
+  if (__atomic_load_n(&active_count, __ATOMIC_RELAXED) == 0 || fd < 0) return false;
+  ListLock lock;
+  for (EpollSet *s = active_list; s != nullptr;) {
+    EpollSet *next = s->next;
+    EpollSetLock set_lock(s);
+    if (s->notice_q >= 0 && (fd == s->notice_q || fd == s->efd)) return true;
+    if (fd == s->epfd) {
+      release_locked(s);
+    } else {
+      s->kernel.remove(fd);
+      epoll_stack_remove(s, fd);
+    }
+    s = next;
+  }
+  return false;
+}
+
+}  // namespace tcp
