@@ -131,6 +131,12 @@ bool control_from_client(const uint8_t *in, size_t len, bool client32, std::vect
     memcpy(out->data() + base + CMSG_LEN(0), in + at + kHead32, dlen);
     at += align4(head[0]);
   }
+  // The kernel refuses a 32-bit program's control data that holds no
+  // whole message header at all (a 64-bit one's it ignores).
+  if (len > 0 && out->empty()) {
+    errno = EINVAL;
+    return false;
+  }
   return true;
 }
 

@@ -26,7 +26,8 @@ bool client_is_32bit(Stack &stack, pid_t pid);
 size_t control_to_client(const struct msghdr &mh, bool client32, uint8_t *out, size_t cap);
 
 // Turns the client's control data into the host's layout. false (with
-// errno EINVAL) when a message's length does not fit the data.
+// errno EINVAL) when a message's length does not fit the data, or when a
+// 32-bit client's data holds no whole message header.
 bool control_from_client(const uint8_t *in, size_t len, bool client32, std::vector<uint8_t> *out);
 
 // True when host-layout control data asks for something that needs a

@@ -48,6 +48,47 @@ int32_t capacity_of(const struct msghdr *msg) {
   return static_cast<int32_t>(sum);
 }
 
+// The control messages of a datagram, which the stack delivers whole and
+// in this program's layout, put into the caller's buffer as the kernel
+// puts them: each message whole while it fits; the first that does not is
+// cut to the room left, its length saying so; none once the room left is
+// less than a header; MSG_CTRUNC (through *ctrunc) for every one cut or
+// left out, a missing buffer included. The padding after a message is not
+// written. Answers the bytes used.
+size_t put_control(const struct msghdr *msg, const uint8_t *control, size_t len, bool *ctrunc) {
+  uint8_t *out = static_cast<uint8_t *>(msg->msg_control);
+  size_t room = out != nullptr ? msg->msg_controllen : 0;
+  size_t used = 0;
+  struct msghdr in;
+  memset(&in, 0, sizeof in);
+  in.msg_control = const_cast<uint8_t *>(control);
+  in.msg_controllen = len;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&in); c != nullptr; c = CMSG_NXTHDR(&in, c)) {
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(c);
+    if (c->cmsg_len < CMSG_LEN(0) || c->cmsg_len > static_cast<size_t>(control + len - at)) break;
+    size_t left = room - used;
+    if (left < sizeof(struct cmsghdr)) {
+      *ctrunc = true;
+      break;
+    }
+    size_t data = c->cmsg_len - CMSG_LEN(0);
+    size_t cmlen = CMSG_LEN(data);
+    if (cmlen > left) {
+      *ctrunc = true;
+      cmlen = left;
+    }
+    struct cmsghdr head;
+    memset(&head, 0, sizeof head);
+    head.cmsg_len = cmlen;
+    head.cmsg_level = c->cmsg_level;
+    head.cmsg_type = c->cmsg_type;
+    memcpy(out + used, &head, sizeof head);
+    memcpy(out + used + CMSG_LEN(0), CMSG_DATA(c), cmlen - CMSG_LEN(0));
+    used += CMSG_SPACE(data) < left ? CMSG_SPACE(data) : left;
+  }
+  return used;
+}
+
 // The fast TCP road.
 ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
   (void)fd;
@@ -158,13 +199,8 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
     memcpy(msg->msg_name, addr, n);
     msg->msg_namelen = family == AF_INET ? 16 : 28;
   }
-  if (msg->msg_control != nullptr && msg->msg_controllen != 0 && dgram.control_len != 0) {
-    size_t n = dgram.control_len < msg->msg_controllen ? dgram.control_len : msg->msg_controllen;
-    memcpy(msg->msg_control, dgram.control, n);
-    msg->msg_controllen = n;
-  } else {
-    msg->msg_controllen = 0;
-  }
+  bool ctrunc = false;
+  msg->msg_controllen = put_control(msg, dgram.control, dgram.control_len, &ctrunc);
   uint32_t data_len = dgram.data_len;
   size_t copied = 0;
   if (msg->msg_iovlen != 0 && data_len > 0) copied = scatter(msg, dgram.data, data_len);
@@ -172,7 +208,7 @@ ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
   // Bytes that do not fit are discarded. As a kernel socket does, the call
   // answers the bytes it delivered and marks the rest as cut off, unless
   // the caller asked for the datagram's real length with MSG_TRUNC.
-  msg->msg_flags = copied < data_len ? MSG_TRUNC : 0;
+  msg->msg_flags = (copied < data_len ? MSG_TRUNC : 0) | (ctrunc ? MSG_CTRUNC : 0);
   if (flags & MSG_TRUNC) return static_cast<ssize_t>(data_len);
   return static_cast<ssize_t>(copied);
 }

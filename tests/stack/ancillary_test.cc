@@ -1,6 +1,7 @@
 // Control data between the 64-bit host layout and a 32-bit client's: the
 // part of the datagram path a 64-bit test client cannot reach through
 // stackd.
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -121,9 +122,16 @@ TEST(Ancillary, ClientMessagesOfThe32BitLayoutBecomeHostMessages) {
     memcpy(in, &b.len_word, 4);
     EXPECT_FALSE(control_from_client(in, b.total, true, &out));
   }
-  // Bytes too few for a head end the list.
-  EXPECT_TRUE(control_from_client(in, 5, true, &out));
-  EXPECT_TRUE(out.empty());
+  // Bytes too few for a head end the list after a message; without one the
+  // kernel refuses a 32-bit program's control data, and ignores a 64-bit
+  // one's.
+  memcpy(in, h1, 12);
+  EXPECT_TRUE(control_from_client(in, 16 + 5, true, &out));
+  EXPECT_EQ(out.size(), CMSG_SPACE(sizeof(int)));
+  errno = 0;
+  EXPECT_FALSE(control_from_client(in, 5, true, &out));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(control_from_client(in, 5, false, &out));
 }
 
 TEST(Ancillary, ControlDataThatNeedsAPrivilegeIsRecognised) {

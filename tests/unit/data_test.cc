@@ -499,19 +499,38 @@ TEST_F(DataTest, MalformedDatagramMessagesAreConsumed) {
   }
 }
 
+// Control data comes to the caller as the kernel puts it: whole messages
+// while they fit, the first that does not cut to the room left with its
+// length saying so and MSG_CTRUNC, none in less room than a header, and
+// the padding after a message never written.
 TEST_F(DataTest, DatagramControlData) {
   int fd = StackSocket(SOCK_DGRAM);
-  std::vector<uint8_t> control = pattern(40, 6);
+  // Two int messages in this program's layout, as the stack delivers them.
+  const size_t space = CMSG_SPACE(sizeof(int)), len = CMSG_LEN(sizeof(int)), head = CMSG_LEN(0);
+  std::vector<uint8_t> control(2 * space, 0);
+  for (int i = 0; i < 2; ++i) {
+    struct cmsghdr c = {};
+    c.cmsg_len = len;
+    c.cmsg_level = IPPROTO_IPV6;
+    c.cmsg_type = 52 + i;
+    int v = 7 + i;
+    memcpy(control.data() + i * space, &c, sizeof c);
+    memcpy(control.data() + i * space + head, &v, sizeof v);
+  }
   std::vector<uint8_t> data = pattern(12, 7);
   struct Case {
     size_t room;
-    size_t got;
-  } cases[] = {{64, 40}, {16, 16}, {0, 0}};
+    size_t used;
+    bool ctrunc;
+    std::vector<size_t> lens;  // each message's length as the caller sees it
+  } cases[] = {{64, 2 * space, false, {len, len}}, {space + len, space + len, false, {len, len}},
+               {space + len - 1, space + len - 1, true, {len, len - 1}}, {space + head - 1, space, true, {len}},
+               {len - 2, len - 2, true, {len - 2}}, {head - 1, 0, true, {}}, {0, 0, true, {}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.room);
     Deliver(fd, dgram(data, address(AF_INET, 16), control));
     uint8_t buf[32];
-    std::vector<uint8_t> room(c.room + 1, 0xee);
+    std::vector<uint8_t> room(c.room + 8, 0xee);
     struct iovec iov = {buf, sizeof buf};
     struct msghdr m = {};
     m.msg_iov = &iov;
@@ -519,11 +538,37 @@ TEST_F(DataTest, DatagramControlData) {
     m.msg_control = room.data();
     m.msg_controllen = c.room;
     EXPECT_EQ(recvmsg(fd, &m, 0), 12);
-    EXPECT_EQ(m.msg_controllen, c.got);
-    EXPECT_TRUE(std::equal(control.begin(), control.begin() + c.got, room.begin()));
-    EXPECT_EQ(room[c.room], 0xee);
+    EXPECT_EQ(m.msg_controllen, c.used);
+    EXPECT_EQ((m.msg_flags & MSG_CTRUNC) != 0, c.ctrunc);
+    for (size_t i = 0; i < c.lens.size(); ++i) {
+      struct cmsghdr h;
+      memcpy(&h, room.data() + i * space, sizeof h);
+      EXPECT_EQ(h.cmsg_len, c.lens[i]) << i;
+      EXPECT_EQ(h.cmsg_type, static_cast<int>(52 + i));
+      size_t n = c.lens[i] - head;
+      EXPECT_TRUE(std::equal(control.begin() + i * space + head, control.begin() + i * space + head + n,
+                             room.begin() + i * space + head));
+      // Nothing past the message's length is written: its padding and
+      // whatever room is left keep the caller's bytes.
+      size_t end = i * space + c.lens[i];
+      size_t next = c.lens.size() > i + 1 ? (i + 1) * space : room.size();
+      for (size_t k = end; k < next; ++k) EXPECT_EQ(room[k], 0xee) << k;
+    }
+    if (c.lens.empty()) {
+      for (uint8_t b : room) EXPECT_EQ(b, 0xee);
+    }
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buf));
   }
+  // No control buffer at all: the messages are cut, all of them.
+  Deliver(fd, dgram(data, address(AF_INET, 16), control));
+  uint8_t buf[32];
+  struct iovec iov = {buf, sizeof buf};
+  struct msghdr m = {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  EXPECT_EQ(recvmsg(fd, &m, 0), 12);
+  EXPECT_EQ(m.msg_flags, MSG_CTRUNC);
+  EXPECT_EQ(m.msg_controllen, 0u);
 }
 
 TEST_F(DataTest, EmptyDatagramQueueDoesNotWait) {
