@@ -276,16 +276,25 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
   struct Case {
     const char *name;
     bool drop;        // OP_FORK is never answered, and the parent's queue is dropped
+    bool hung;        // after the fork's probe the stack answers nothing at all
     int answered;     // counter [82]
     int wait_failed;  // counter [133]
   } cases[] = {
-      {"refused", false, 1, 0},
+      {"refused", false, false, 1, 0},
+      {"unanswered by a stack that no longer answers", false, true, 0, 1},
       // Last: the parent's queue is gone once the hub has dropped it.
-      {"unanswered, then dropped", true, 0, 1},
+      {"unanswered, then dropped", true, false, 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    stack_->Next(kOpFork, c.drop ? Answer::None() : Answer::Error(EPERM));
+    // Hung: the parent's probe before OP_FORK is answered, its questions
+    // during the wait are not; the child's own registration is served.
+    auto parent_probes = std::make_shared<std::atomic<int>>(0);
+    stack_->SetHandler([parent_probes, hung = c.hung, self](const Recorded &r) -> std::optional<Answer> {
+      if (!hung || r.opcode != kOpHello || r.cred.pid != self) return std::nullopt;
+      return (*parent_probes)++ == 0 ? Answer::Ok() : Answer::None();
+    });
+    stack_->Next(kOpFork, c.drop || c.hung ? Answer::None() : Answer::Error(EPERM));
     size_t announced = From(*stack_, self, kOpFork).size();
     uint32_t before[177];
     memcpy(before, netclt_stats, sizeof before);
@@ -328,6 +337,7 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
     EXPECT_EQ(Counter(kForkChildKilled), before[kForkChildKilled] + 1);
     EXPECT_EQ(Counter(kForkParentDone), before[kForkParentDone] + 1);
     auto forks = From(*stack_, self, kOpFork);
+    stack_->SetHandler(nullptr);
     ASSERT_EQ(forks.size(), announced + 1);
     EXPECT_EQ(forks.back().u32(kAtForkChild), static_cast<uint32_t>(pid));
   }
