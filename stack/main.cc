@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/mts/frame.h"
 #include "platform/mts/log.h"
@@ -20,12 +21,14 @@ int main(int argc, char **argv) {
   CLI::App app("", "stackd");
   bool help = false, version = false, foreground = false;
   std::string dir, level_name, log_file;
+  std::vector<std::string> vrf_args;
   cli::help_flag(&app, &help);
   app.add_flag("--version", version);
   app.add_option("--dir", dir)->type_name("DIR");
   app.add_flag("--foreground", foreground);
   app.add_option("--log-level", level_name)->type_name("LEVEL");
   app.add_option("--log-file", log_file)->type_name("FILE");
+  app.add_option("--vrf", vrf_args)->type_name("NAME=NUMBER")->allow_extra_args(false);
   if (int rc = cli::parse(app, argc, argv, "stackd")) return rc;
   if (help) {
     fputs(kStackdHelp_main, stdout);
@@ -42,6 +45,13 @@ int main(int argc, char **argv) {
   if (app.count("--dir") && dir.empty()) return cli::usage_error("stackd", "option '--dir' needs a directory");
   if (app.count("--log-file") && log_file.empty())
     return cli::usage_error("stackd", "option '--log-file' needs a file");
+  stackd::ServerOptions so;
+  for (const std::string &arg : vrf_args) {
+    std::string name, why;
+    uint32_t number = 0;
+    if (!stackd::parse_vrf(arg, &name, &number, &why) || !so.vrfs.add(name, number, &why))
+      return cli::usage_error("stackd", "--vrf: " + why);
+  }
   char cwd[PATH_MAX];
   bool have_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;
   if (dir.empty()) {
@@ -60,7 +70,6 @@ int main(int argc, char **argv) {
   if (log_file.empty()) stackd::log_to_journal_if_there();
 
   int report_fd = foreground ? -1 : stackd::daemonize();
-  stackd::ServerOptions so;
   so.dir = dir;
   so.version = TCP_VERSION;
   stackd::Server server(so);

@@ -13,6 +13,7 @@
 
 #include "platform/mts/hub.h"
 #include "platform/mts/loop.h"
+#include "stack/vrf.h"
 #include "tcp_clt/protocol.h"
 
 namespace stackd {
@@ -117,6 +118,7 @@ const OpEntry *op_entry(uint16_t opcode);
 struct ServerOptions {
   std::string dir;      // empty: the transport's default directory
   std::string version;  // what OP_STACK_STATUS reports
+  VrfTable vrfs;        // "default" and the VRFs of the command line
 };
 
 struct ServerCounters {
@@ -153,6 +155,7 @@ class Server {
   Stack &stack() { return *stack_; }
   const std::string &dir() const { return hub_.dir(); }
   const std::string &version() const { return opts_.version; }
+  const VrfTable &vrfs() const { return opts_.vrfs; }
   // When start() ran: the wall clock (seconds) and the loop's clock (ms).
   int64_t started_s() const { return started_s_; }
   int64_t started_ms() const { return started_ms_; }

@@ -30,6 +30,7 @@ void handle_sendmsg(Server &server, Call &call);
 void handle_recvmsg(Server &server, Call &call);
 void handle_recv_get_data(Server &server, Call &call);
 void handle_sendto_multidest(Server &server, Call &call);
+void handle_vrf(Server &server, Call &call);
 void handle_select(Server &server, Call &call);
 void handle_cancel(Server &server, Call &call);
 void handle_epoll_ctl(Server &server, Call &call);

@@ -40,6 +40,7 @@ constexpr Served kServed[] = {
     {OP_RECV_GET_DATA, handle_recv_get_data},
     {OP_SENDTO_MULTIDEST, handle_sendto_multidest},
     {OP_HELLO, handle_hello},
+    {OP_VRF, handle_vrf},
     {OP_EPOLL_CTL, handle_epoll_ctl},
     {OP_HANDOVER, handle_handover},
     {OP_STACK_STATUS, handle_stack_status},
