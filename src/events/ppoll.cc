@@ -39,6 +39,18 @@ struct timeval *to_timeval(const struct timespec *ts, struct timeval *tv) {
   return tv;
 }
 
+// The library's wait ends when the stack's answer arrives on the request
+// queue, and an answer of nothing ready can come before the kernel's wait
+// has let in a signal that the caller's mask unblocks and that was already
+// pending. The kernel's own call would have ended with EINTR then, so a
+// wait that found nothing lets such a signal in before it answers.
+int nothing_ready(int n, const sigset_t *mask) {
+  if (n != 0 || mask == nullptr) return n;
+  struct timespec zero = {0, 0};
+  if (os_pselect6(0, nullptr, nullptr, nullptr, &zero, mask) == -1 && errno == EINTR) return -1;
+  return 0;
+}
+
 int ppoll_op(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *mask) {
   // Neither call changes the caller's time-out, as the C library's own
   // does not: the kernel's writes go to a copy.
@@ -54,7 +66,7 @@ int ppoll_op(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, co
   }
   if (!valid(timeout)) return fail(EINVAL);
   struct timeval tv;
-  return poll_entries(fds, nfds, to_timeval(timeout, &tv), mask);
+  return nothing_ready(poll_entries(fds, nfds, to_timeval(timeout, &tv), mask), mask);
 }
 
 int pselect_op(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
@@ -72,9 +84,10 @@ int pselect_op(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
   if (!valid(timeout)) return fail(EINVAL);
   struct timeval tv;
   struct timeval *tvp = to_timeval(timeout, &tv);
-  if (!compat_mode)
-    return select_common(nfds, readfds, writefds, exceptfds, tvp, false, nullptr, nullptr, mask);
-  return select_compat(nfds, readfds, writefds, exceptfds, tvp, false, nullptr, nullptr, mask);
+  int n = compat_mode
+              ? select_compat(nfds, readfds, writefds, exceptfds, tvp, false, nullptr, nullptr, mask)
+              : select_common(nfds, readfds, writefds, exceptfds, tvp, false, nullptr, nullptr, mask);
+  return nothing_ready(n, mask);
 }
 
 }  // namespace
