@@ -65,6 +65,10 @@ TCP_API int __fxstat(int ver, int fd, struct stat *buf) {
   struct stat64 st;
   int rc = __fxstat64(ver, fd, &st);
   if (rc != 0) return rc;
+  // The status is written into the caller's structure only here, after
+  // the larger call has answered into its own: without one the answer is
+  // the kernel's for a buffer that is not there.
+  if (buf == nullptr) return fail(EFAULT);
 #if defined(__i386__)
   // The 32-bit layout: inode, size and block count must fit.
   buf->st_dev = st.st_dev;
