@@ -58,11 +58,11 @@ struct SelectSets {
     for (int s = 0; s < 3; ++s)
       if (caller[s] != nullptr) memcpy(caller[s], sets[s], words * 4);
   }
-  // The descriptors the stack is asked about, counted once per set.
-  uint32_t stack_bits() const {
+  // The descriptors of three sets, counted once per set.
+  uint32_t bits_of(const uint32_t (*sets)[kSetWords]) const {
     uint32_t n = 0;
     for (int k = 0; k < 3; ++k)
-      for (unsigned w = 0; w < words; ++w) n += static_cast<uint32_t>(__builtin_popcount(sset[k][w]));
+      for (unsigned w = 0; w < words; ++w) n += static_cast<uint32_t>(__builtin_popcount(sets[k][w]));
     return n;
   }
   // The request queue is never one of the caller's descriptors.
@@ -131,19 +131,75 @@ int kernel_select(SelectSets *s, int maxfd, struct timeval *timeout) {
   return r;
 }
 
-// Kernel descriptors that are ready already answer without the stack.
-// Answers the probe's count (-1 when it failed), 0 when none is ready.
-int probe_kernel(SelectSets *s) {
+// The descriptors of asked (one bit per descriptor and set) that the stack
+// marks ready in its answer to OP_SELECT, ORed into dst (the caller's sets,
+// or null for a set nobody wants); the number of bits that became set. -1
+// with EPROTO when the answer counts more than it was asked about or lacks
+// the ready sets it counts.
+int merge_ready(const Request &req, const SelectSets *s, const uint32_t (*asked)[kSetWords],
+                uint32_t *const dst[3]) {
+  int32_t claimed = req.result_within(s->bits_of(asked));
+  if (claimed <= 0) return claimed;
+  const SelectReply *sr = req.reply_as<SelectReply>();
+  if (sr == nullptr) {
+    syslog_log(kLogLevel, "select_common: answer of %u bytes without its ready sets\n", req.reply_size());
+    return fail(EPROTO);
+  }
+  const uint32_t *ready[3] = {sr->read_set, sr->write_set, sr->except_set};
+  int added = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (dst[k] == nullptr) continue;
+    for (unsigned w = 0; w < s->words; ++w) {
+      uint32_t fresh = ready[k][w] & asked[k][w] & ~dst[k][w];
+      dst[k][w] |= fresh;
+      added += __builtin_popcount(fresh);
+    }
+  }
+  return added;
+}
+
+// The stack's descriptors of asked that are ready now, asked with a zero
+// time-out (OP_SELECT without lists), ORed into dst; their number. What
+// cannot be asked, or is not answered, counts as not ready: the caller
+// answers with the descriptors it already found ready.
+int stack_ready_now(const SelectSets *s, int nfds, const uint32_t (*asked)[kSetWords],
+                    uint32_t *const dst[3]) {
+  ErrnoSaver keep;
+  Request req(OP_SELECT, nfds);
+  if (!req.ok()) return 0;
+  req->b.select.has_timeout = 1;
+  const struct iovec pieces[3] = {
+      {const_cast<uint32_t *>(asked[0]), kMapBytes},
+      {const_cast<uint32_t *>(asked[1]), kMapBytes},
+      {const_cast<uint32_t *>(asked[2]), kMapBytes}};
+  if (req.send(pieces, 3) == -1) {
+    count(kStatSelectSendFailed);
+    return 0;
+  }
+  if (req.wait(false) == -1) {
+    count(kStatSelectWaitFailed);
+    return 0;
+  }
+  int n = merge_ready(req, s, asked, dst);
+  return n < 0 ? 0 : n;
+}
+
+// Kernel descriptors that are ready already answer at once, and so do the
+// stack's that are ready in the same round, as a kernel reports every
+// ready descriptor. Answers the probe's count with the stack's added (-1
+// when the probe failed), 0 when no kernel descriptor is ready.
+int probe_kernel(SelectSets *s, int nfds) {
   uint32_t scratch[3][kSetWords];
   memcpy(scratch, s->kset, sizeof scratch);
   struct timeval zero = {0, 0};
   int r = kernel_wait(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
                       reinterpret_cast<fd_set *>(scratch[1]), reinterpret_cast<fd_set *>(scratch[2]),
                       &zero, s->mask);
-  if (r != 0) {
-    count(kStatSelectKernelProbe);
-    if (r > 0) s->copy_out(scratch);
-  }
+  if (r != 0) count(kStatSelectKernelProbe);
+  if (r <= 0) return r;
+  uint32_t *const dst[3] = {scratch[0], scratch[1], scratch[2]};
+  r += stack_ready_now(s, nfds, s->sset, dst);
+  s->copy_out(scratch);
   return r;
 }
 
@@ -213,7 +269,9 @@ int select_failed(const Variant &v, Request &req, const struct timeval *timeout,
 }
 
 // Kernel descriptors were ready before the stack answered: the request is
-// withdrawn and the answer awaited, at most 30 seconds.
+// withdrawn and the answer awaited, at most 30 seconds. That answer tells
+// which of the stack's descriptors were ready when it was withdrawn, and
+// they are reported beside the kernel's.
 int withdraw_select(Request &req, SelectSets *s, int qh, int n) {
   if (req.cancel() != 0) {
     count(kStatSelectSendFailed);
@@ -226,7 +284,9 @@ int withdraw_select(Request &req, SelectSets *s, int qh, int n) {
     return -1;
   }
   s->clear_queue(qh);
-  return n;
+  ErrnoSaver keep;
+  int added = merge_ready(req, s, s->sset, s->caller);
+  return added > 0 ? n + added : n;
 }
 
 // The stack's answer: its count joins the kernel's (less the request
@@ -242,7 +302,7 @@ int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timev
   }
   // The stack answers for the descriptors it was asked about: its count is
   // at most their number, and its ready sets mark none of the others.
-  int32_t ready_count = req.result_within(s->stack_bits());
+  int32_t ready_count = req.result_within(s->bits_of(s->sset));
   if (ready_count == -1) return -1;
   const SelectReply *sr = req.reply_as<SelectReply>();
   ReadyLists lists = {};
@@ -310,7 +370,7 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
   split_sets(&s, v, nfds, readfds, writefds, exceptfds, large_sets);
   s.mask = mask;
   if (s.kernel_words > 0 && s.stack_words > 0) {
-    int r = probe_kernel(&s);
+    int r = probe_kernel(&s, nfds);
     if (r != 0) return r;
   }
   if (s.stack_words > 0) return select_with_stack(v, &s, nfds, timeout, rlist, wlist);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -31,6 +32,10 @@ std::vector<int> members(const void *set, int nfds) {
     if (in_set(set, fd)) out.push_back(fd);
   return out;
 }
+std::vector<int> sorted(std::vector<int> fds) {
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 fd_set fds_of(std::initializer_list<int> fds) {
   fd_set s;
   FD_ZERO(&s);
@@ -52,11 +57,12 @@ class ReadyTest : public DataPathTest {
   }
 
   // The stack answers a withdrawn OP_SELECT at once: a reply carrying the
-  // withdrawn request's token, which OP_CANCEL names at offset 32.
-  void AnswerWithdrawn() {
-    stack_->SetHandler([this](const Recorded &r) -> std::optional<Answer> {
+  // withdrawn request's token, which OP_CANCEL names at offset 32, with the
+  // descriptors of rd ready then (count of them).
+  void AnswerWithdrawn(uint32_t count = 0, std::vector<int> rd = {}) {
+    stack_->SetHandler([this, count, rd](const Recorded &r) -> std::optional<Answer> {
       if (r.opcode != kOpCancel) return std::nullopt;
-      std::vector<uint8_t> reply = select_reply_bytes(0, {}, {}, {});
+      std::vector<uint8_t> reply = select_reply_bytes(count, rd, {}, {});
       put32(reply, 24, r.u32(32));
       stack_->SendTo(r.src_sap, reply.data(), reply.size(), false, r.u32(32));
       return Answer::None();
@@ -106,21 +112,57 @@ TEST_F(ReadyTest, EmptyCallsSleepForTheirTimeout) {
   EXPECT_TRUE(stack_->Requests().empty());
 }
 
-TEST_F(ReadyTest, ReadyKernelDescriptorAnswersFromTheProbe) {
+// A ready kernel descriptor answers at once, and the stack's descriptors
+// ready in the same round are reported beside it: the stack is asked with a
+// zero time-out, and whatever it cannot answer counts as not ready.
+TEST_F(ReadyTest, ReadyKernelDescriptorAnswersWithTheReadyStackDescriptors) {
   int a = StackSocket(SOCK_STREAM);
-  stack_->ClearRequests();
+  int b = StackSocket(SOCK_STREAM);
   int p = pipe_[0];
   ASSERT_EQ(write(pipe_[1], "x", 1), 1);
-  fd_set rd = fds_of({a, p}), wr = fds_of({a});
-  struct timeval tv = {5, 0};
   int nfds = (a > p ? a : p) + 1;
-  auto t0 = Clock::now();
-  EXPECT_EQ(select(nfds, &rd, &wr, nullptr, &tv), 1);
-  EXPECT_LT(ms_since(t0), 500);
-  EXPECT_EQ(members(&rd, nfds), std::vector<int>{p});
-  EXPECT_TRUE(members(&wr, nfds).empty());
-  EXPECT_EQ(stat(124), 1u);
-  EXPECT_TRUE(stack_->Requests(kOpSelect).empty());
+  nfds = b + 1 > nfds ? b + 1 : nfds;
+  struct Case {
+    const char *what;
+    Answer answer;
+    int result;
+    std::vector<int> rd, wr;
+  } cases[] = {
+      {"a writable stack socket", select_reply(2, {}, {a, b}), 3, {p}, {a, b}},
+      {"readable and writable", select_reply(2, {a}, {a}), 3, sorted({a, p}), {a}},
+      {"nothing ready", select_reply(0, {}), 1, {p}, {}},
+      {"the stack refuses", Answer::Error(ENOSYS), 1, {p}, {}},
+      {"a count without its sets", Answer::Ok(1), 1, {p}, {}},
+      {"bits it was not asked about", select_reply(1, {b}, {p}), 1, {p}, {}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_->ClearRequests();
+    tcp::stats_clear();
+    stack_->Next(kOpSelect, c.answer);
+    fd_set rd = fds_of({a, p}), wr = fds_of({a, b});
+    struct timeval tv = {5, 0};
+    auto t0 = Clock::now();
+    EXPECT_EQ(select(nfds, &rd, &wr, nullptr, &tv), c.result);
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_EQ(members(&rd, nfds), c.rd);
+    EXPECT_EQ(members(&wr, nfds), c.wr);
+    EXPECT_EQ(stat(124), 1u);
+    Recorded r = Only(kOpSelect);
+    EXPECT_EQ(r.u16(32), 1u) << "a time-out is given";
+    EXPECT_EQ(r.u32(48), 0u);
+    EXPECT_EQ(r.u32(52), 0u);
+    EXPECT_EQ(r.u16(44), 0u);
+    EXPECT_EQ(r.u16(46), 0u);
+    std::vector<uint8_t> sets = attached(r);
+    ASSERT_EQ(sets.size(), 3 * kMapBytes);
+    EXPECT_EQ(members(sets.data(), 9984), std::vector<int>{a});
+    EXPECT_EQ(members(sets.data() + kMapBytes, 9984), (std::vector<int>{a, b}));
+    EXPECT_TRUE(members(sets.data() + 2 * kMapBytes, 9984).empty());
+  }
+  // The thread's exchange is in order afterwards.
+  stack_->Next(kOpSendmsg, Answer::Ok(2));
+  EXPECT_EQ(send(a, "ok", 2, 0), 2);
 }
 
 TEST_F(ReadyTest, ProxiedDescriptorsWithZeroTimeout) {
@@ -241,10 +283,10 @@ TEST_F(ReadyTest, KernelSideFirstWithdrawsTheRequest) {
   int qh = tcp::tcp_get_qh();
   int nfds = 64;
   ASSERT_LT(qh, nfds);
-  AnswerWithdrawn();
   for (int compat : {0, 1}) {
     SCOPED_TRACE(compat);
     tcp::compat_mode = compat;
+    AnswerWithdrawn();
     stack_->ClearRequests();
     tcp::stats_clear();
     stack_->Next(kOpSelect, Answer::None());
@@ -272,6 +314,19 @@ TEST_F(ReadyTest, KernelSideFirstWithdrawsTheRequest) {
     stack_->Next(kOpSendmsg, Answer::Ok(2));
     EXPECT_EQ(send(a, "ok", 2, 0), 2);
   }
+  // What the withdrawn request's answer finds ready is reported with the
+  // kernel's descriptor; the queue's bit never is.
+  tcp::compat_mode = 0;
+  AnswerWithdrawn(1, {a, qh});
+  stack_->Next(kOpSelect, Answer::None());
+  std::thread writer = After(200, [this] { ASSERT_EQ(write(pipe_[1], "x", 1), 1); });
+  fd_set rd = fds_of({a, p});
+  struct timeval tv = {5, 0};
+  EXPECT_EQ(select(nfds, &rd, nullptr, nullptr, &tv), 2);
+  writer.join();
+  EXPECT_EQ(members(&rd, FD_SETSIZE), sorted({a, p}));
+  char c;
+  ASSERT_EQ(read(p, &c, 1), 1);
 }
 
 TEST_F(ReadyTest, InterruptedKernelSelect) {
@@ -463,27 +518,36 @@ TEST_F(ReadyTest, PollEntriesOfEveryKind) {
   EXPECT_EQ(closed[0].revents, POLLNVAL);
   EXPECT_EQ(closed[1].revents, 0);
 
-  // A kernel descriptor above 1023 next to a stack socket.
+  // A kernel descriptor above 1023 next to a stack socket: the kernel's
+  // answers at once, and the stack's is asked in the same round.
   ASSERT_EQ(dup2(pipe_[0], 2000), 2000);
   ASSERT_EQ(write(pipe_[1], "x", 1), 1);
   stack_->ClearRequests();
+  stack_->Next(kOpSelect, select_reply(1, {a}));
   struct pollfd high[2] = {{2000, POLLIN, 0}, {a, POLLIN, 0}};
-  EXPECT_EQ(poll(high, 2, 1000), 1);
+  EXPECT_EQ(poll(high, 2, 1000), 2);
   EXPECT_EQ(high[0].revents, 0x41);
-  EXPECT_EQ(high[1].revents, 0);
-  EXPECT_TRUE(stack_->Requests(kOpSelect).empty());
+  EXPECT_EQ(high[1].revents, 0x41);
+  Recorded zero = Only(kOpSelect);
+  EXPECT_EQ(zero.u16(32), 1u);
+  EXPECT_EQ(zero.u32(48), 0u);
+  EXPECT_EQ(zero.u32(52), 0u);
+  EXPECT_EQ(members(attached(zero).data(), 9984), std::vector<int>{a});
 
   // A datagram socket is its own queue: the kernel sees a queued datagram.
   int udp = StackSocket(SOCK_DGRAM);
   Deliver(udp, dgram({'d'}, address(AF_INET, 16)));
   stack_->ClearRequests();
+  stack_->Next(kOpSelect, select_reply(0, {}));
   struct pollfd queue[2] = {{udp, POLLIN, 0}, {a, POLLIN, 0}};
   EXPECT_EQ(poll(queue, 2, 1000), 1);
   EXPECT_EQ(queue[0].revents, 0x41);
-  EXPECT_TRUE(stack_->Requests(kOpSelect).empty());
+  EXPECT_EQ(queue[1].revents, 0);
+  EXPECT_FALSE(in_set(attached(Only(kOpSelect)).data(), udp)) << "the kernel's own descriptor";
 
   // Without a stack socket the kernel's poll answers (which reports only
   // the events asked for).
+  stack_->ClearRequests();
   struct pollfd kernel_only[2] = {{2000, POLLIN, 0}, {-1, POLLIN, 0}};
   EXPECT_EQ(poll(kernel_only, 2, 1000), 1);
   EXPECT_EQ(kernel_only[0].revents, POLLIN);
