@@ -45,6 +45,10 @@ GOALS = [
     ("requests/s, 4 kernel clients", "rate", 0.5),
     ("8 processes ping-ponging", "rate", 0.6),
     ("stackd CPU with idle clients", "abs-max", 1.0),
+    # One request in place of 100 receives, or of 16 sends: within reach of
+    # the kernel's own calls.
+    ("bulk receive of 100 sockets", "time", 1.5),
+    ("multidest send to 16", "time", 1.5),
     ("stackd RSS + shared memory", "abs-max", 64.0),
 ]
 
@@ -68,6 +72,7 @@ def benches(build, servers):
         ("fork", [os.path.join(b, "fork_bench")]),
         ("http", [os.path.join(b, "http_bench"), echo, lib, stackd]),
         ("idle", [os.path.join(b, "idle_bench")]),
+        ("bulk", [os.path.join(b, "bulk_bench")]),
         # Prints nanoseconds per call, not calls per second.
         ("passthrough-ns", [os.path.join(b, "passthrough_bench"), lib, "--registered"]),
     ]
