@@ -28,8 +28,10 @@ int ioctl_stack(int fd, unsigned long request, void *arg) {
   if (fd_in_queue_map(fd)) {
     int rc = os_syscall_ioctl(fd, request, arg);
     if (rc == 0 && request == FIONBIO && arg != nullptr) {
-      FdLockGuard lock(fd, "ioctl");
-      if (SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr) {
+      // A duplicate's flag is its source's: one socket.
+      int source = queue_source(fd);
+      FdLockGuard lock(source, "ioctl");
+      if (SocketRecord *rec = lock.ok() ? socket_record(source) : nullptr) {
         if (*static_cast<int *>(arg) != 0)
           rec->flags |= SOCKREC_NONBLOCK;
         else
@@ -83,7 +85,9 @@ int fcntl_stack(int fd, int cmd, long arg) {
   // Only F_GETOWN answers a negative number (a process group).
   int result = cmd == F_GETOWN ? req.result() : req.result_within(INT32_MAX);
   if (result == -1 && cmd != F_GETOWN) return -1;
-  FdLockGuard lock(fd, "zorn_fcntl");
+  // A duplicate of a queue socket keeps its flags in its source's record.
+  int source = fd_in_queue_map(fd) ? queue_source(fd) : fd;
+  FdLockGuard lock(source, "zorn_fcntl");
   SocketRecord *rec = lock.record();
   if (rec == nullptr) return -1;
   // The stack's reply repeats the command and its argument; the record's

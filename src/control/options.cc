@@ -28,7 +28,8 @@ uint32_t timeo_seconds(const void *value) {
 int mirror_option(int fd, int name, const void *value, socklen_t len) {
   socklen_t need = (name == SO_RCVTIMEO || name == SO_SNDTIMEO) ? sizeof(struct timeval) : 4;
   if (value == nullptr || len < need) return fail(EINVAL);
-  FdLockGuard lock(fd, "setsockopt");
+  // A duplicate's options are its source's: one socket.
+  FdLockGuard lock(queue_source(fd), "setsockopt");
   SocketRecord *rec = lock.record();
   if (rec == nullptr) return -1;
   int32_t v = 0;

@@ -2,6 +2,8 @@
 // roads: the kernel, the fast TCP receive, a datagram on the socket's own
 // queue, or an OP_RECVMSG request whose reply carries the data.
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
@@ -12,6 +14,7 @@
 #include "src/frame/queue.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -21,6 +24,7 @@ namespace {
 constexpr size_t kMaxRecvPieces = 128;
 // The largest datagram a receive can report (an IP datagram's length).
 constexpr uint32_t kDatagramMax = 65535;
+constexpr int kRecheckMs = 1000;
 
 // Copies data into the caller's pieces in order; answers the bytes copied.
 size_t scatter(const struct msghdr *msg, const uint8_t *data, size_t len) {
@@ -89,12 +93,287 @@ size_t put_control(const struct msghdr *msg, const uint8_t *control, size_t len,
   return used;
 }
 
-// The fast TCP road.
+// Copies n bytes into the caller's pieces from byte offset at of their
+// concatenation on.
+void scatter_at(const struct msghdr *msg, uint64_t at, const uint8_t *data, size_t n) {
+  for (size_t i = 0; i < msg->msg_iovlen && n > 0; ++i) {
+    size_t room = msg->msg_iov[i].iov_len;
+    if (at >= room) {
+      at -= room;
+      continue;
+    }
+    size_t k = room - at < n ? room - static_cast<size_t>(at) : n;
+    memcpy(static_cast<uint8_t *>(msg->msg_iov[i].iov_base) + at, data, k);
+    data += k;
+    n -= k;
+    at = 0;
+  }
+}
+
+// One fast TCP receive: what the caller asked for and what it has had.
+struct FastRecv {
+  struct msghdr *msg;
+  uint64_t capacity;
+  bool peek;
+  bool waitall;
+  uint64_t delivered = 0;  // bytes copied into the caller's pieces
+  uint32_t consumed = 0;   // of those, taken off the stream and not yet told to the stack
+};
+
+// How a pass over the queue ended: with the call's answer (value, errno as
+// it stands), or with nothing more to take now.
+enum class PassEnd { kAnswer, kDrained, kAgain };
+struct Pass {
+  PassEnd end;
+  ssize_t value;
+};
+
+Pass answer(ssize_t value) { return Pass{PassEnd::kAnswer, value}; }
+Pass answer_error(int err) {
+  errno = err;
+  return Pass{PassEnd::kAnswer, -1};
+}
+
+// An end met after bytes were delivered: the bytes are the answer, the end
+// the next call's (it stays recorded in the record).
+Pass delivered_first(const FastRecv &r, Pass end) {
+  if (r.delivered > 0) return answer(static_cast<ssize_t>(r.delivered));
+  return end;
+}
+
+// The receive's answer before any message: an error or end already known.
+bool answer_known(SocketRecord *rec, const FastRecv &r, Pass *out) {
+  if (rec->so_error != 0) {
+    if (r.delivered > 0) {
+      *out = answer(static_cast<ssize_t>(r.delivered));
+      return true;
+    }
+    errno = static_cast<int>(rec->so_error);
+    rec->so_error = 0;
+    *out = answer(0);
+    return true;
+  }
+  if (rec->rx_error != 0) {
+    if (r.delivered > 0) {
+      *out = answer(static_cast<ssize_t>(r.delivered));
+      return true;
+    }
+    int err = static_cast<int>(rec->rx_error);
+    rec->rx_error = 0;
+    rec->flags |= SOCKREC_RX_END;
+    *out = answer_error(err);
+    return true;
+  }
+  if ((rec->flags & SOCKREC_RX_END) || (rec->so_state & 0x20)) {
+    errno = 0;
+    *out = delivered_first(r, answer(0));
+    return true;
+  }
+  return false;
+}
+
+void drop_current(int fd, SocketRecord *rec) {
+  tcp_socket_queue_drop(fd, rec->rx_handle);
+  rec->rx_held = rec->rx_held_len = rec->rx_held_off = 0;
+}
+
+// Takes what the socket's queue holds now, without waiting, into the
+// caller's pieces. The caller holds the descriptor's lock. Every length a
+// message claims is held to what it carries.
+Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
+  Pass known;
+  if (answer_known(rec, r, &known)) return known;
+  uint32_t queued, queued_bytes;
+  if (tcp_socket_queue_usage(fd, &queued, &queued_bytes) != 0) {
+    count(kStatQueueRecvFailed);
+    return delivered_first(r, answer(-1));
+  }
+  uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0);
+  if (limit == 0) limit = 1;
+  for (uint64_t taken = 0; r.delivered < r.capacity && taken < limit;) {
+    if (!rec->rx_held) {
+      QueueWait now = {true, 0, false};
+      if (tcp_socket_queue_recv(fd, rec->rx_handle, now) == -1) {
+        if (errno == ENOMSG || errno == EINTR) break;
+        count(kStatQueueRecvFailed);
+        return delivered_first(r, answer(-1));
+      }
+    }
+    uint32_t size;
+    const uint8_t *m = tcp_socket_queue_payload(rec->rx_handle, &size);
+    if (size < sizeof(FastRxMsg)) {
+      drop_current(fd, rec);
+      return delivered_first(r, answer_error(EINVAL));
+    }
+    count(kStatQueueDataMsg);
+    FastRxMsg head;
+    memcpy(&head, m, sizeof head);
+    if (head.type == kFastMsgData && (head.oob_flags & kOobUrgent)) {
+      // Urgent data: the notice carries the byte and the state at the mark.
+      rec->so_state = head.state;
+      if (rec->fast_tcp_buf != nullptr) {
+        rec->fast_tcp_buf[44] = head.oob_flags;
+        rec->fast_tcp_buf[45] = head.oob_byte;
+      }
+      drop_current(fd, rec);
+      return Pass{PassEnd::kAgain, 0};
+    }
+    if (head.type == kFastMsgData) {
+      if (uint64_t{sizeof head} + head.data_len > size) {
+        drop_current(fd, rec);
+        syslog_log(kLogLevel, "zorn_recvmsg_fast_tcp: data message claims more than it carries\n");
+        return delivered_first(r, answer_error(EPROTO));
+      }
+      if (head.data_len == 0) {
+        drop_current(fd, rec);
+        rec->flags |= SOCKREC_RX_END;
+        errno = 0;
+        return delivered_first(r, answer(0));
+      }
+      uint32_t start = rec->rx_held ? rec->rx_held_off : 0;
+      if (start > head.data_len) start = head.data_len;
+      uint64_t n = head.data_len - start;
+      if (n > r.capacity - r.delivered) n = r.capacity - r.delivered;
+      scatter_at(r.msg, r.delivered, m + sizeof head + start, static_cast<size_t>(n));
+      r.delivered += n;
+      if (r.peek) {
+        // Peeked bytes stay: the message is held where it was.
+        if (!rec->rx_held) {
+          rec->rx_held = 1;
+          rec->rx_held_len = head.data_len;
+          rec->rx_held_off = 0;
+        }
+        return answer(static_cast<ssize_t>(r.delivered));
+      }
+      r.consumed += static_cast<uint32_t>(n);
+      if (start + n >= head.data_len) {
+        drop_current(fd, rec);
+        ++taken;
+        continue;
+      }
+      rec->rx_held = 1;
+      rec->rx_held_len = head.data_len;
+      rec->rx_held_off = start + static_cast<uint32_t>(n);
+      break;
+    }
+    if (head.type == kFastMsgNotice) {
+      drop_current(fd, rec);
+      ++taken;
+      if (head.notice_flags & kNoticeState) {
+        rec->so_state = head.state;
+        rec->flags |= SOCKREC_RX_END;
+        errno = 0;
+        return delivered_first(r, answer(0));
+      }
+      // A connection notice belongs to a listener; elsewhere it says
+      // nothing.
+      if (head.error == 0 && (head.notice_flags & kNoticeAcceptConn)) continue;
+      if (head.error == 0 || head.error > 4095) {
+        syslog_log(kLogLevel, "zorn_recvmsg_fast_tcp: notice with error %u\n", head.error);
+        return delivered_first(r, answer_error(EPROTO));
+      }
+      if (r.delivered > 0) {
+        rec->rx_error = head.error;
+        return answer(static_cast<ssize_t>(r.delivered));
+      }
+      rec->flags |= SOCKREC_RX_END;
+      return answer_error(static_cast<int>(head.error));
+    }
+    count(kStatFastUnknownType);
+    drop_current(fd, rec);
+    return delivered_first(r, answer_error(ENOBUFS));
+  }
+  return Pass{PassEnd::kDrained, 0};
+}
+
+// The out-of-band byte of the last urgent-data notice, while the socket is
+// at the mark and the byte is not read inline.
+ssize_t fast_oob_read(int fd, struct msghdr *msg, uint64_t capacity) {
+  FdLockGuard lock(fd, "zorn_recvmsg_fast_tcp");
+  SocketRecord *rec = lock.record();
+  if (rec == nullptr) return -1;
+  if (!(rec->so_state & 0x40) || (rec->oob_inline & (0x2 | 0x8)) || rec->fast_tcp_buf == nullptr)
+    return fail(EINVAL);
+  uint8_t oob_flags = rec->fast_tcp_buf[44];
+  if (oob_flags & kOobGone) return fail(EINVAL);
+  if (!(oob_flags & kOobUrgent)) return fail(EAGAIN);
+  // No room: nothing is delivered, as from a kernel socket.
+  if (capacity == 0) return 0;
+  scatter_at(msg, 0, &rec->fast_tcp_buf[45], 1);
+  return 1;
+}
+
+// Tells the stack what the call took off the stream, so that it can send
+// more. Its result is not looked at; errno is kept.
+void tell_consumed(int fd, const SocketRecord *rec, FastRecv &r, bool always) {
+  if (r.consumed == 0 && !always) return;
+  ErrnoSaver keep;
+  fast_tcp_send_window(fd, rec, r.consumed);
+  r.consumed = 0;
+}
+
+// The fast TCP road: data messages from the socket's own queue, taken under
+// the descriptor's lock and waited for without it, so that a sender or a
+// close on another thread is never held up by a receive. A message that
+// does not fit stays held in the record for the next call; an end or an
+// error met after bytes were delivered is left for the next call.
 ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
-  (void)fd;
-  (void)msg;
-  (void)flags;
-  return fail(EOPNOTSUPP);
+  fd = queue_source(fd);
+  zorn_fast_tcp_process_ctrl_q(0);
+  uint64_t capacity = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) capacity += msg->msg_iov[i].iov_len;
+  if (capacity > INT32_MAX) {
+    count(kStatRecvNegativeCapacity);
+    return fail(EINVAL);
+  }
+  // A stream has no source address or control data to hand over.
+  if (msg->msg_name != nullptr) msg->msg_namelen = 0;
+  msg->msg_controllen = 0;
+  msg->msg_flags = 0;
+  if (flags & MSG_OOB) return fast_oob_read(fd, msg, capacity);
+  FastRecv r = {msg, capacity, (flags & MSG_PEEK) != 0, (flags & MSG_WAITALL) && !(flags & MSG_PEEK)};
+  int64_t deadline = -1;
+  uint32_t so_id = 0;
+  for (;;) {
+    FdLockGuard lock(fd, "zorn_recvmsg_fast_tcp");
+    SocketRecord *rec = lock.record();
+    // Closed (or replaced by another socket) while this call waited.
+    if (rec == nullptr || (deadline != -1 && so_id != 0 && rec->so_id != so_id)) {
+      if (r.delivered > 0) return static_cast<ssize_t>(r.delivered);
+      return fail(EBADF);
+    }
+    if (deadline == -1) {
+      deadline = deadline_after_s(rec->rcv.timeo);
+      so_id = rec->so_id;
+    }
+    Pass p = fast_pass(fd, rec, r);
+    if (p.end == PassEnd::kAgain) continue;
+    if (p.end == PassEnd::kAnswer) {
+      tell_consumed(fd, rec, r, false);
+      return p.value;
+    }
+    bool enough = r.delivered >= r.capacity || (r.delivered > 0 && !r.waitall);
+    if (enough) {
+      tell_consumed(fd, rec, r, true);
+      return static_cast<ssize_t>(r.delivered);
+    }
+    bool nonblock = (rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT);
+    // The stack sends more only within the window: what was taken is told
+    // before the wait.
+    tell_consumed(fd, rec, r, false);
+    if (nonblock) return r.delivered > 0 ? static_cast<ssize_t>(r.delivered) : fail(EAGAIN);
+    lock.unlock();
+    // A second at a time: a descriptor closed by another thread does not
+    // end a kernel wait on it, so the record is looked at again.
+    if (wait_readable(fd, deadline, kRecheckMs) == -1) {
+      bool give_up = errno == ETIMEDOUT || (tcp_api_eintr_ret != 0 && manage_eintr(OP_RECVMSG) != 0);
+      if (give_up) {
+        if (r.delivered > 0) return static_cast<ssize_t>(r.delivered);
+        return fail(errno == ETIMEDOUT ? EAGAIN : EINTR);
+      }
+    }
+    zorn_fast_tcp_process_ctrl_q(0);
+  }
 }
 
 // Road 4: the data comes back inside the stack's reply, after its head.
@@ -150,6 +429,7 @@ ssize_t recv_request(int fd, struct msghdr *msg, int flags) {
 
 // Road 3: the next datagram message on the socket's own queue.
 ssize_t recv_datagram(int fd, struct msghdr *msg, int flags) {
+  fd = queue_source(fd);
   QueueWait wait;
   {
     FdLockGuard lock(fd, "zorn_recvmsg_fast_path");
@@ -220,8 +500,7 @@ ssize_t recvmsg_stack(int fd, struct msghdr *msg, int flags) {
   {
     FdLockGuard lock(fd, "recvmsg");
     if (!lock.ok()) return -1;
-    SocketRecord *rec = socket_record(fd);
-    if (fast_tcp_enabled && fd_in_queue_map(fd) && rec != nullptr && rec->type == 1) {
+    if (fd_is_fast_tcp(fd)) {
       lock.unlock();
       return recv_fast_tcp(fd, msg, flags);
     }

@@ -14,6 +14,7 @@
 #include "src/frame/log.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -27,12 +28,6 @@ constexpr size_t kMaxSendPieces = 1024;
 // of a large write, so that no single message approaches the transport's
 // limit.
 constexpr uint32_t kStreamSendMax = 8u << 20;
-
-bool is_fast_tcp(int fd) {
-  if (!fast_tcp_enabled || !fd_in_queue_map(fd)) return false;
-  SocketRecord *rec = socket_record(fd);
-  return rec != nullptr && rec->type == 1;
-}
 
 int32_t total_length(const struct msghdr *msg) {
   uint32_t sum = 0;
@@ -66,12 +61,39 @@ struct iovec *trim_pieces(const struct iovec *iov, size_t count, uint32_t *n) {
   return out;
 }
 
-// The fast TCP road: within the window the library keeps itself.
+// The fast TCP road: within the window the library keeps itself. The
+// window and the socket's state come from the stack's control messages,
+// applied before each look; a blocking send that finds no room waits on
+// the control queue, without the descriptor's lock, for at most its send
+// time-out.
 ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
-  (void)fd;
-  (void)msg;
-  (void)flags;
-  return fail(EOPNOTSUPP);
+  fd = queue_source(fd);
+  uint64_t total = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
+  if (total > INT32_MAX) return fail(EINVAL);
+  int64_t deadline = -1;
+  for (;;) {
+    zorn_fast_tcp_process_ctrl_q(0);
+    FdLockGuard lock(fd, "zorn_sendmsg");
+    SocketRecord *rec = lock.record();
+    if (rec == nullptr) return -1;
+    if (rec->so_error != 0) {
+      int err = static_cast<int>(rec->so_error);
+      rec->so_error = 0;
+      return fail(err);
+    }
+    if (rec->so_state & 0x10) return fail(EPIPE);
+    int64_t space = fast_send_space(rec);
+    if (static_cast<int64_t>(total) <= space || static_cast<int64_t>(rec->snd.lowat) <= space)
+      return zorn_sendmsg_fast_tcp(fd, rec, msg, flags);
+    if ((rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT)) return fail(EAGAIN);
+    if (deadline == -1) deadline = deadline_after_s(rec->snd.timeo);
+    lock.unlock();
+    if (ctrl_queue_wait(deadline) == -1) {
+      if (errno == ETIMEDOUT) return fail(EAGAIN);
+      if (tcp_api_eintr_ret != 0 && manage_eintr(OP_SENDMSG) != 0) return fail(EINTR);
+    }
+  }
 }
 
 // The request's fields from the caller's flags, extra word and address.
@@ -191,7 +213,7 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   {
     FdLockGuard lock(fd, "zorn_sendmsg");
     if (!lock.ok()) return -1;
-    if (is_fast_tcp(fd)) {
+    if (fd_is_fast_tcp(fd)) {
       lock.unlock();
       return send_fast_tcp(fd, msg, flags);
     }

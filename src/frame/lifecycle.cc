@@ -20,6 +20,7 @@
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -188,6 +189,7 @@ void reset_in_child() {
   make_afresh(&init_lock, recursive);
   make_afresh(&thread_list_lock, recursive);
   make_afresh(&socket_seq_lock, recursive);
+  make_afresh(&ctrl_queue_lock, recursive);
   make_afresh(&fd_map_lock, rw);
   make_afresh(&library_fd_lock, plain);
   if (fd_lock_table != nullptr) {

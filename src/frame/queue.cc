@@ -72,6 +72,14 @@ uint32_t tcp_socket_queue_count(int queue) {
   return n;
 }
 
+int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes) {
+  uint8_t info[kMtsInfoSize];
+  if (mts_sap_info_get(queue, info) < 0) return -1;
+  memcpy(msgs, info + kMtsInfoMsgsOffset, sizeof *msgs);
+  memcpy(bytes, info + kMtsInfoBytesOffset, sizeof *bytes);
+  return 0;
+}
+
 void tcp_socket_queue_drop(int queue, void *handle) { mts_drop(queue, handle); }
 
 }  // namespace tcp

@@ -68,6 +68,10 @@ const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
 // there, so that many receives never wait.
 uint32_t tcp_socket_queue_count(int queue);
 
+// The messages and bytes queued on a socket's queue, as the transport
+// counts them. 0, or -1 with the transport's errno.
+int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes);
+
 // Gives a received message back to the queue.
 void tcp_socket_queue_drop(int queue, void *handle);
 

@@ -17,6 +17,7 @@
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -155,6 +156,7 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
   }
   tcp_setup_done = 1;
   stack_lost = 0;
+  fast_tcp_after_register((flags & kRegisterChild) != 0);
   init_in_progress = 0;
   return 1;
 }
@@ -179,6 +181,7 @@ void tcp_stack_lost(uint32_t epoch) {
     if (tcp_setup_done) {
       tcp_setup_done = 0;
       stack_lost = 1;
+      fast_tcp_stack_lost();
       uint32_t n = stale_all_sockets();
       syslog_log(kLogLevel, "tcp_stack_lost: the connection to the stack was reset; %u sockets answer "
                             "ECONNRESET until closed\n", n);

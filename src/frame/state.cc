@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "platform/mts/mts.h"
 #include "src/frame/log.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
@@ -150,6 +151,24 @@ void library_fd_release(int fd) {
   pthread_mutex_unlock(&library_fd_lock);
 }
 
+int queue_source(int fd) {
+  // A chain is as long as the duplicates of duplicates made; the bound
+  // only keeps a damaged record from looping.
+  for (int hops = 0; hops < FD_LIMIT; ++hops) {
+    FdLockGuard lock(fd, "queue_source");
+    SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+    if (rec == nullptr || !(rec->flags & SOCKREC_IS_DUP) || !fd_in_range(rec->orig_fd)) return fd;
+    fd = rec->orig_fd;
+  }
+  return fd;
+}
+
+bool fd_is_fast_tcp(int fd) {
+  if (!fast_tcp_enabled || !fd_in_queue_map(fd)) return false;
+  SocketRecord *rec = socket_record(fd);
+  return rec != nullptr && rec->type == 1;
+}
+
 void mark_fd(int fd, FdKind kind) {
   if (!fd_in_range(fd) || kind == FdKind::kKernel) return;
   MapLock lock(true);
@@ -247,6 +266,8 @@ void release_socket_record(int fd) {
     count(kStatNoRecord);
     return;
   }
+  // A message held partly read goes back to the transport with its record.
+  if (rec->rx_held) mts_drop(fd, rec->rx_handle);
   if (fast_tcp_enabled && fd_in_queue_map(fd) && rec->type == 1) {
     free(rec->fast_tcp_buf);
     rec->fast_tcp_buf = nullptr;

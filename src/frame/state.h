@@ -42,6 +42,9 @@ struct SocketRecord {
   uint32_t rx_held_off;
   uint8_t *fast_tcp_buf;
   uint32_t send_seq;
+  // Fast TCP: the error of an error notice met after the same receive had
+  // delivered bytes, which it answered; the next receive reports it.
+  uint32_t rx_error;
 };
 
 namespace tcp {
@@ -92,6 +95,9 @@ extern pthread_mutex_t socket_seq_lock;
 constexpr uint16_t SOCKREC_NONBLOCK = 1;
 constexpr uint16_t SOCKREC_IS_DUP = 2;
 constexpr uint16_t SOCKREC_CLOSE_PENDING = 4;
+// Fast TCP: the stream's end (or its error) has been delivered; every
+// further receive answers 0 at once, as a kernel socket's does.
+constexpr uint16_t SOCKREC_RX_END = 8;
 constexpr size_t kFastTcpBufSize = 48;
 
 using ::SocketRecord;
@@ -178,6 +184,18 @@ void library_fd_release(int fd);
 // Guards the descriptors families hold; taken alone, never with another
 // lock.
 extern pthread_mutex_t library_fd_lock;
+
+// The descriptor whose queue a duplicate of a queue socket shares: the
+// root of its chain of duplicates (fd itself for any other descriptor).
+// The transport knows a queue by the descriptor it was bound on, and the
+// library keeps one socket's receive state, window and flags in that
+// descriptor's record, so every duplicate works through it. Takes each
+// descriptor's lock in turn; the caller holds none.
+int queue_source(int fd);
+
+// A fast TCP socket: while fast TCP is on, a stream socket whose descriptor
+// is its own queue. The caller holds the descriptor's lock.
+bool fd_is_fast_tcp(int fd);
 
 // Sets the descriptor's mark in one map under the write lock.
 void mark_fd(int fd, FdKind kind);

@@ -14,6 +14,7 @@
 #include "src/frame/log.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 #include "src/ready/ready_ops.h"
 
 using namespace tcp_proto;
@@ -184,11 +185,31 @@ int stack_ready_now(const SelectSets *s, int nfds, const uint32_t (*asked)[kSetW
   return n < 0 ? 0 : n;
 }
 
+// The fast TCP sockets among the caller's read and write interest, found
+// once per call. Whether one can be written is the library's to say, from
+// the window it keeps; its queue, where its data arrives, stays the
+// kernel's to watch for reading.
+struct FastSets {
+  uint32_t read[kSetWords];
+  uint32_t write[kSetWords];
+  int reads = 0;
+  int writes = 0;
+};
+
+// The fast TCP sockets of the caller's write interest that can be written
+// now, into scratch; their number.
+int writable_fast(const SelectSets *s, const FastSets *f, uint32_t *scratch, ReadyFdEntry *wlist,
+                  int *writes) {
+  memcpy(scratch, f->write, sizeof f->write);
+  return select_fast_tcp_sockets(s->kernel_nfds, nullptr, reinterpret_cast<fd_set *>(scratch), nullptr,
+                                 nullptr, wlist, nullptr, writes);
+}
+
 // Kernel descriptors that are ready already answer at once, and so do the
-// stack's that are ready in the same round, as a kernel reports every
-// ready descriptor. Answers the probe's count with the stack's added (-1
+// stack's and the fast TCP sockets' that are ready in the same round, as a
+// kernel reports every ready descriptor. Answers the probe's count with the stack's added (-1
 // when the probe failed), 0 when no kernel descriptor is ready.
-int probe_kernel(SelectSets *s, int nfds) {
+int probe_kernel(SelectSets *s, int nfds, const FastSets *f) {
   uint32_t scratch[3][kSetWords];
   memcpy(scratch, s->kset, sizeof scratch);
   struct timeval zero = {0, 0};
@@ -198,7 +219,19 @@ int probe_kernel(SelectSets *s, int nfds) {
   if (r != 0) count(kStatSelectKernelProbe);
   if (r <= 0) return r;
   uint32_t *const dst[3] = {scratch[0], scratch[1], scratch[2]};
-  r += stack_ready_now(s, nfds, s->sset, dst);
+  if (s->stack_words > 0) r += stack_ready_now(s, nfds, s->sset, dst);
+  // Fast TCP sockets that can be written now are ready in the same round.
+  if (f->writes > 0) {
+    uint32_t writable[kSetWords];
+    int writes = 0;
+    if (writable_fast(s, f, writable, nullptr, &writes) > 0) {
+      for (unsigned w = 0; w < s->words; ++w) {
+        uint32_t fresh = writable[w] & ~scratch[1][w];
+        scratch[1][w] |= fresh;
+        r += __builtin_popcount(fresh);
+      }
+    }
+  }
   s->copy_out(scratch);
   return r;
 }
@@ -332,21 +365,159 @@ int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timev
   return n;
 }
 
-// The stack has descriptors in the sets: one kernel select waits for the
-// kernel's and for the stack's answer on the request queue.
-int select_with_stack(const Variant &v, SelectSets *s, int nfds, struct timeval *timeout,
-                      ReadyFdEntry *rlist, ReadyFdEntry *wlist) {
+void classify_fast(FastSets *f, const SelectSets *s) {
+  memset(f->read, 0, sizeof f->read);
+  memset(f->write, 0, sizeof f->write);
+  if (!fast_tcp_enabled || s->kernel_nfds < 1) return;
+  auto interest = [s](int k, int w) { return s->caller[k] != nullptr ? s->caller[k][w] : 0u; };
+  for_each_fd(s->kernel_nfds, [&](int w) {
+    MapLock lock(false);
+    return (interest(0, w) | interest(1, w)) & queue_fd_map[w];
+  }, [&](int fd) {
+    FdLockGuard lock(fd, "select_common");
+    if (!lock.ok() || !fd_is_fast_tcp(fd)) return true;
+    if (s->caller[0] != nullptr && map_test(s->caller[0], fd)) {
+      map_set(f->read, fd);
+      ++f->reads;
+    }
+    if (s->caller[1] != nullptr && map_test(s->caller[1], fd)) {
+      map_set(f->write, fd);
+      ++f->writes;
+    }
+    return true;
+  });
+}
+
+// Fast TCP sockets already ready answer at once, alone. The answer, 0 when
+// none is ready, -1 when the check failed.
+int check_fast(SelectSets *s, const FastSets *f, ReadyFdEntry *rlist, ReadyFdEntry *wlist) {
+  uint32_t scratch[3][kSetWords];
+  memcpy(scratch[0], f->read, sizeof scratch[0]);
+  memcpy(scratch[1], f->write, sizeof scratch[1]);
+  memset(scratch[2], 0, sizeof scratch[2]);
+  count(kStatFastCheckMade);
+  int reads = 0, writes = 0;
+  int n = select_fast_tcp_sockets(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
+                                  reinterpret_cast<fd_set *>(scratch[1]),
+                                  reinterpret_cast<fd_set *>(scratch[2]), rlist, wlist, &reads, &writes);
+  if (n == -1) {
+    count(kStatFastCheckFailed);
+    return -1;
+  }
+  if (n == 0) {
+    count(kStatFastCheckNone);
+    return 0;
+  }
+  s->copy_out(scratch);
+  if (reads > 0) count(kStatSelectListFilled);
+  if (writes > 0) count(kStatSelectListFilled);
+  count(kStatFastCheckMade);
+  return n;
+}
+
+
+// The control queue was among what woke the kernel's select: its messages
+// are applied, and the fast TCP sockets they made writable join the kernel's
+// answer. The new count (0: nothing the caller asked about is ready).
+int after_control_queue(SelectSets *s, const FastSets *f, ReadyFdEntry *wlist, int n) {
+  if (ctrl_queue_fd >= 0 && ctrl_queue_fd < FD_LIMIT && map_test(s->kset[0], ctrl_queue_fd)) {
+    map_clear(s->kset[0], ctrl_queue_fd);
+    --n;
+    count(kStatCtrlQueueReadable);
+  }
+  zorn_fast_tcp_process_ctrl_q(0);
+  uint32_t scratch[kSetWords];
+  int writes = 0;
+  int ready = writable_fast(s, f, scratch, wlist, &writes);
+  if (ready > 0) {
+    for (unsigned w = 0; w < s->words; ++w) s->kset[1][w] |= scratch[w];
+    count(kStatFastWritableMerged);
+    n += ready;
+  }
+  return n;
+}
+
+// One pass: the probes that answer at once, the stack's request, one kernel
+// select for everything, the answers collected. kAnotherPass when only the
+// control queue woke the select and no fast TCP socket became writable.
+constexpr int kAnotherPass = -2;
+
+int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, struct timeval *timeout,
+              ReadyFdEntry *rlist, ReadyFdEntry *wlist, Request *req);
+
+int select_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds,
+                struct timeval *timeout, ReadyFdEntry *rlist, ReadyFdEntry *wlist) {
+  for (unsigned w = 0; f->writes > 0 && w < s->words; ++w) {
+    uint32_t fast = s->kset[1][w] & f->write[w];
+    s->kset[1][w] &= ~fast;
+    for (int n = __builtin_popcount(fast); n > 0; --n) count(kStatFastWriteFromKernel);
+  }
+  if (s->kernel_words > 0 && (f->writes > 0 || s->stack_words > 0)) {
+    int r = probe_kernel(s, nfds, f);
+    if (r > 0 && rlist != nullptr && fast_tcp_enabled)
+      zorn_socklib_populate_r_fd_list(s->kernel_nfds, reinterpret_cast<fd_set *>(s->caller[0]), rlist);
+    if (r != 0) return r;
+  }
+  if (fast_tcp_enabled && (f->reads > 0 || f->writes > 0)) {
+    int r = check_fast(s, f, rlist, wlist);
+    if (r != 0) return r;
+  }
+  if (s->stack_words == 0) return wait_pass(v, s, f, nfds, timeout, rlist, wlist, nullptr);
   Request req(OP_SELECT, nfds);
   if (!req.ok()) return fail(ENOMEM);
-  int qh = send_select(req, s, timeout, rlist, wlist);
-  if (qh < 0) return -1;
-  int maxfd = qh >= s->kernel_nfds ? qh + 1 : s->kernel_nfds;
+  return wait_pass(v, s, f, nfds, timeout, rlist, wlist, &req);
+}
+
+// The rest of a pass: the stack asked (req, when it has descriptors in the
+// sets), one kernel select for everything, the answers collected.
+int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, struct timeval *timeout,
+              ReadyFdEntry *rlist, ReadyFdEntry *wlist, Request *req) {
+  int qh = -1;
+  int maxfd = s->kernel_nfds;
+  if (req != nullptr) {
+    qh = send_select(*req, s, timeout, rlist, wlist);
+    if (qh < 0) return -1;
+    if (qh >= maxfd) maxfd = qh + 1;
+  }
+  if (f->writes > 0) {
+    uint32_t scratch[kSetWords];
+    int writes = 0;
+    int ready = writable_fast(s, f, scratch, wlist, &writes);
+    if (ready > 0) {
+      // A request already sent is left to its answer, which the thread's
+      // next wait drops as stale.
+      for (int k = 0; k < 3; ++k)
+        if (s->caller[k] != nullptr) memset(s->caller[k], 0, s->words * 4);
+      if (s->caller[1] != nullptr) memcpy(s->caller[1], scratch, s->words * 4);
+      count(kStatFastWritableMerged);
+      if (writes > 0) count(kStatSelectListFilled);
+      return ready;
+    }
+    count(kStatFastWriteCtrlWatch);
+    if (ctrl_queue_fd >= 0 && ctrl_queue_fd < FD_LIMIT) {
+      map_set(s->kset[0], ctrl_queue_fd);
+      if (ctrl_queue_fd >= maxfd) maxfd = ctrl_queue_fd + 1;
+    }
+  }
   int n = kernel_select(s, maxfd, timeout);
-  if (n < 0) return select_failed(v, req, timeout, errno);
+  if (n < 0) {
+    if (req != nullptr) return select_failed(v, *req, timeout, errno);
+    return -1;
+  }
+  if (f->writes > 0 && n > 0) {
+    n = after_control_queue(s, f, wlist, n);
+    if (n == 0) {
+      count(kStatCtrlOnlyRestart);
+      return kAnotherPass;
+    }
+  }
   s->copy_out(s->kset);
+  if (n > 0 && fast_tcp_enabled && rlist != nullptr)
+    zorn_socklib_populate_r_fd_list(s->kernel_nfds, reinterpret_cast<fd_set *>(s->kset[0]), rlist);
+  if (req == nullptr) return n;
   bool q = map_test(s->kset[0], qh);
-  if (!q && n != 0) return withdraw_select(req, s, qh, n);
-  return take_select_answer(req, s, nfds, timeout, rlist, wlist, qh, n, q);
+  if (!q && n != 0) return withdraw_select(*req, s, qh, n);
+  return take_select_answer(*req, s, nfds, timeout, rlist, wlist, qh, n, q);
 }
 
 int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
@@ -367,17 +538,18 @@ int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, f
   if (nfds < 0 || (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
     return fail(EINVAL);
   SelectSets s;
-  split_sets(&s, v, nfds, readfds, writefds, exceptfds, large_sets);
-  s.mask = mask;
-  if (s.kernel_words > 0 && s.stack_words > 0) {
-    int r = probe_kernel(&s, nfds);
-    if (r != 0) return r;
+  FastSets fast;
+  bool classified = false;
+  for (;;) {
+    split_sets(&s, v, nfds, readfds, writefds, exceptfds, large_sets);
+    s.mask = mask;
+    if (!classified) {
+      classify_fast(&fast, &s);
+      classified = true;
+    }
+    int n = select_pass(v, &s, &fast, nfds, timeout, rlist, wlist);
+    if (n != kAnotherPass) return n;
   }
-  if (s.stack_words > 0) return select_with_stack(v, &s, nfds, timeout, rlist, wlist);
-  int n = kernel_select(&s, s.kernel_nfds, timeout);
-  if (n < 0) return -1;
-  s.copy_out(s.kset);
-  return n;
 }
 
 }  // namespace

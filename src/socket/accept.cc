@@ -3,6 +3,7 @@
 // own), its record next, and its mark only after the stack has answered.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "src/frame/queue.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;
@@ -21,36 +23,52 @@ using namespace tcp_proto;
 namespace tcp {
 namespace {
 
-bool is_fast_listener(int fd) {
-  if (!fast_tcp_enabled || !fd_in_queue_map(fd)) return false;
-  SocketRecord *rec = socket_record(fd);
-  return rec != nullptr && rec->type == 1;
-}
-
 // Waits on a fast TCP listener's own queue for the stack's connection
-// notice. The outcome is not the caller's: the OP_ACCEPT reply decides.
+// notice. The outcome is not the caller's: the OP_ACCEPT reply decides. The
+// wait itself holds no lock, so that a close or another call on the
+// listener is not held up by it; the notice is taken under the lock, into a
+// handle of this call's own.
 void wait_accept_notice(int fd) {
-  FdLockGuard lock(fd, "zorn_fast_tcp_wait_for_acceptconn_msg");
-  if (!lock.ok()) return;
-  SocketRecord *rec = socket_record(fd);
-  if (rec == nullptr) {
-    count(kStatNoRecord);
-    return;
+  fd = queue_source(fd);
+  QueueWait wait;
+  {
+    FdLockGuard lock(fd, "zorn_fast_tcp_wait_for_acceptconn_msg");
+    if (!lock.ok()) return;
+    SocketRecord *rec = socket_record(fd);
+    if (rec == nullptr) {
+      count(kStatNoRecord);
+      return;
+    }
+    wait = {(rec->flags & SOCKREC_NONBLOCK) != 0, rec->rcv.timeo, false};
   }
-  QueueWait wait = {(rec->flags & SOCKREC_NONBLOCK) != 0, rec->rcv.timeo, false};
-  if (tcp_socket_queue_recv(fd, rec->rx_handle, wait) == -1) {
-    if (errno != EINTR) count(kStatQueueRecvFailed);
+  // A second at a time: a listener closed by another thread does not end a
+  // kernel wait on its descriptor, so its record is looked at again.
+  int64_t deadline = deadline_after_s(wait.timeout);
+  while (!wait.nonblock) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (os_syscall_poll(&p, 1, 0) > 0) break;
+    if (wait_readable(fd, deadline, 1000) == -1) return;
+    FdLockGuard lock(fd, "zorn_fast_tcp_wait_for_acceptconn_msg");
+    if (!lock.ok() || socket_record(fd) == nullptr) return;
+  }
+  FdLockGuard lock(fd, "zorn_fast_tcp_wait_for_acceptconn_msg");
+  SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+  if (rec == nullptr) return;
+  uint8_t handle[kQueueHandleSize];
+  const QueueWait now = {true, 0, false};
+  if (tcp_socket_queue_recv(fd, handle, now) == -1) {
+    if (errno != EINTR && errno != ENOMSG) count(kStatQueueRecvFailed);
     return;
   }
   uint32_t size;
-  const uint8_t *payload = tcp_socket_queue_payload(rec->rx_handle, &size);
+  const uint8_t *payload = tcp_socket_queue_payload(handle, &size);
   if (size >= sizeof(FastRxMsg)) {
     FastRxMsg notice;
     memcpy(&notice, payload, sizeof notice);
     if (notice.type == kFastMsgNotice && (notice.notice_flags & kNoticeAcceptConn))
       rec->so_state = notice.state;
   }
-  tcp_socket_queue_drop(fd, rec->rx_handle);
+  tcp_socket_queue_drop(fd, handle);
 }
 
 // Undoes a new descriptor that never became a stack socket.
@@ -83,7 +101,7 @@ int request_accept(int fd, int nfd, QueueAddress where, struct sockaddr *addr, s
   {
     FdLockGuard lock(fd, "tcp_api_accept");
     if (!lock.ok()) return errno;
-    if (is_fast_listener(fd)) socket_record(nfd)->so_id = id;
+    if (fd_is_fast_tcp(fd)) socket_record(nfd)->so_id = id;
   }
   uint32_t capacity = 0;
   if (addr != nullptr) capacity = *len < 32 ? *len : 32;
@@ -107,7 +125,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
   {
     FdLockGuard lock(fd, "accept");
     if (!lock.ok()) return -1;
-    fast = is_fast_listener(fd);
+    fast = fd_is_fast_tcp(fd);
   }
   int nfd;
   QueueAddress where = {0, 0};

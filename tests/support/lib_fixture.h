@@ -52,7 +52,7 @@ inline bool zero_between(const Recorded &r, size_t from, size_t to) {
 class LibTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF"}) unsetenv(v);
+    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF", "ZORN_FAST_TCP"}) unsetenv(v);
     stack_ = std::make_unique<FakeStack>();
   }
 

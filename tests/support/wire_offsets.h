@@ -109,6 +109,32 @@ constexpr size_t kAtVrfDirection = 28, kAtVrfName = 32, kVrfNameField = 33, kAtV
 // A datagram message on a queue socket's queue: big-endian lengths.
 constexpr size_t kAtDgramDataLen = 8, kAtDgramAddr = 12, kAtDgramControlLen = 44;
 
+// OP_SOCKLIB_INIT: the control queue's node and SAP (the header's fd
+// holds the sender's thread-group id).
+constexpr size_t kAtSocklibNode = 32, kAtSocklibSap = 36;
+
+// Fast TCP, to SAP 685: the data message (68-byte head, the data attached)
+// and the window update (68 bytes; offset 32 the bytes delivered).
+constexpr size_t kFastHead = 68;
+constexpr uint16_t kFastTxWindow = 2, kFastTxData = 3;
+constexpr size_t kAtFastType = 2, kAtFastLen = 12, kAtFastFd = 16, kAtFastSoId = 20, kAtFastDataLen = 24,
+                 kAtFastCc = 28, kAtFastMbmax = 32, kAtFastMbcnt = 36, kAtFastZero = 40,
+                 kAtFastLenAgain = 44, kAtFastMsgFlags = 48, kAtFastFlags = 52, kAtWindowDelivered = 32;
+
+// Messages on a fast TCP socket's own queue: data (or urgent-data notice)
+// and state or error notices.
+constexpr uint16_t kFastRxData = 1, kFastRxNotice = 5;
+constexpr size_t kAtRxType = 2, kAtRxError = 24, kAtRxState = 28, kAtRxNoticeFlags = 32, kAtRxDataLen = 40,
+                 kAtRxOobFlags = 52, kAtRxOobByte = 53, kAtRxData = 68;
+
+// Control messages on the process's fast TCP control queue.
+constexpr uint16_t kCtrlWindow = 4, kCtrlState = 5;
+constexpr size_t kAtCtrlType = 2, kAtCtrlFd = 16, kAtCtrlSoId = 20, kAtCtrlError = 24, kAtCtrlState = 28,
+                 kAtCtrlMbmax = 36, kAtCtrlMbcnt = 40, kAtCtrlTaken = 48, kCtrlSize = 68;
+
+// ReadyFdEntry: descriptor, byte count, the valid byte.
+constexpr size_t kAtEntryFd = 0, kAtEntryBytes = 2, kAtEntryValid = 5;
+
 }  // namespace wire
 
 #endif

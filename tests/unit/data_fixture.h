@@ -162,7 +162,7 @@ inline int sigpipes_seen(int want) {
 class DataPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF"}) unsetenv(v);
+    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF", "ZORN_FAST_TCP"}) unsetenv(v);
     stack_ = std::make_unique<FakeStack>();
     ASSERT_EQ(tcp_clt_init("unit"), 1);
     // Without /kelp/sbin registration turns compatibility mode on; the

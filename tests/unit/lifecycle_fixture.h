@@ -118,7 +118,7 @@ inline void stale_mark(int fd, bool queue = false) {
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF"})
+    for (const char *v : {"PTCPAUTO", "ZORN_COMPAT", "ZORN_LARGE_SOCKETS", "ZORN_TCP_PERF", "ZORN_FAST_TCP"})
       unsetenv(v);
     stack_ = std::make_unique<FakeStack>();
     for (uint16_t op : {kOpSocket, kOpBind, kOpListen, kOpConnect, kOpShutdown, kOpCleanup, kOpFcntl, kOpIoctl,

@@ -18,6 +18,7 @@
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
 #include "src/frame/thread.h"
+#include "platform/mts/mts.h"
 #include "tests/support/lib_fixture.h"
 
 using namespace tcp;
@@ -418,6 +419,36 @@ TEST_F(RegisterTest, EnvironmentReadAtRegistration) {
     EXPECT_TRUE(fd_number_allowed(1023));
     tcp_teardown();
   }
+}
+
+// ZORN_FAST_TCP turns fast TCP on at registration, as zorn_socklib_init
+// would; so does a stream socket on its own queue that the process holds
+// from before an exec, whose record is then made a fast TCP record.
+TEST_F(LibTest, FastTcpIsTurnedOnAtRegistration) {
+  setenv("ZORN_FAST_TCP", "1", 1);
+  stack_->Next(kOpSocklibInit, Answer::Ok());
+  ASSERT_EQ(tcp_clt_init("fast"), 1);
+  EXPECT_EQ(fast_tcp_enabled, 1);
+  ASSERT_EQ(stack_->Requests(kOpSocklibInit).size(), 1u);
+  EXPECT_EQ(stack_->Requests(kOpSocklibInit)[0].u32(kAtSocklibSap), mts_sap_get(ctrl_queue_fd));
+}
+
+TEST_F(LibTest, InheritedFastSocketsTurnFastTcpOn) {
+  constexpr int kFd = 50;
+  stack_->Next(kOpRegister, Answer::Ok().Length(kRegReplySize).Edit([](std::vector<uint8_t> &r) {
+    put32(r, kAtFd, 1);
+    set_map_bit(r, kAtQueueMap, kFd);
+    set_map_bit(r, kAtStreamMap, kFd);
+  }));
+  stack_->Next(kOpSocklibInit, Answer::Ok());
+  ASSERT_EQ(tcp_clt_init("exec"), 1);
+  EXPECT_EQ(fast_tcp_enabled, 1);
+  const SocketRecord *r = socket_record(kFd);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->type, 1);
+  EXPECT_NE(r->fast_tcp_buf, nullptr);
+  EXPECT_EQ(r->snd.hiwat, 16384u);
+  EXPECT_EQ(r->so_id, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Fast TCP: the control queue on which the stack tells the library of each
+// fast TCP socket's send window and state, and the readiness of fast TCP
+// sockets that only the library knows.
+#ifndef TCP_READY_FAST_TCP_H
+#define TCP_READY_FAST_TCP_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "src/frame/state.h"
+
+namespace tcp {
+
+// ctrl_queue_lock: held by the thread that receives and applies a batch of
+// control messages, so that the queue has one consumer at a time.
+// Recursive; taken before a descriptor lock, never after one.
+extern pthread_mutex_t ctrl_queue_lock;
+
+// Receives and applies control messages: with one_message 0 a batch of up
+// to 50 without waiting, otherwise one in the transport's default mode.
+// 0 when it ran (nothing queued included), -1 when the receive failed, 12
+// (ENOMEM) when the thread's batch buffer cannot be made.
+int zorn_fast_tcp_process_ctrl_q(int one_message);
+
+// Sleeps until fd is readable, at most until deadline_ms (a clock_ms()
+// time; 0: no deadline) and at most slice_ms at a time: the caller looks at
+// its state again after each slice. 0 when it may be worth looking again,
+// -1 with errno ETIMEDOUT when the deadline has passed or EINTR when a
+// signal came.
+int wait_readable(int fd, int64_t deadline_ms, int slice_ms);
+
+// wait_readable for the control queue, in short slices: another thread may
+// take and apply the message this one waits for.
+int ctrl_queue_wait(int64_t deadline_ms);
+
+// Calls f(fd) for each descriptor below limit whose bit is set in the word
+// that word_of(w) answers for word w, in ascending order; f answers false
+// to end the walk, which then answers false.
+template <typename Words, typename F>
+bool for_each_fd(int limit, Words word_of, F f) {
+  for (int w = 0; w * 32 < limit; ++w) {
+    for (uint32_t bits = word_of(w); bits != 0; bits &= bits - 1) {
+      int fd = w * 32 + __builtin_ctz(bits);
+      if (fd >= limit) return true;
+      if (!f(fd)) return false;
+    }
+  }
+  return true;
+}
+
+// The send side's room: the smaller of hiwat - cc and mbmax - mbcnt,
+// computed without wrapping and never below 0.
+int64_t fast_send_space(const SocketRecord *rec);
+
+// Tells the stack that a receive on fd delivered that many bytes (the
+// window update, to the fast TCP service). 0, or -1 with the transport's
+// errno.
+int fast_tcp_send_window(int fd, const SocketRecord *rec, uint32_t delivered);
+
+// The monotonic clock in milliseconds, and the deadline of a time-out of
+// whole seconds from now (0 for none).
+int64_t clock_ms();
+int64_t deadline_after_s(uint32_t seconds);
+
+// Turns fast TCP on as zorn_socklib_init does for an options block with
+// bit 0 set: binds and announces the control queue. The caller holds
+// init_lock and the process is registered. 0, or the failure's answer.
+int fast_tcp_enable();
+
+// Registration's part: a program started with ZORN_FAST_TCP, or one that
+// holds fast TCP sockets of the image before an exec, turns fast TCP on; a
+// forked child gets a control queue of its own (see OP_SOCKLIB_INIT in the
+// protocol header). The caller holds init_lock.
+void fast_tcp_after_register(bool child);
+
+// The stack has gone: its control queue with it. Fast TCP is off until the
+// next registration turns it on again, which it does for a process that
+// had asked for it. The caller holds init_lock.
+void fast_tcp_stack_lost();
+
+}  // namespace tcp
+
+#endif

@@ -1,0 +1,325 @@
+// Readiness of fast TCP sockets against the fake stack: the fast checks of
+// select (select_fast_tcp_sockets, zorn_socklib_populate_r_fd_list), select
+// and poll waiting on them, and the fast steps of accept, dup and fork.
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "tests/unit/fast_fixture.h"
+
+namespace tcp_test {
+namespace {
+
+using FastReadyTest = FastTcpTest;
+
+uint32_t raw32(const void *p, size_t off) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+  return v;
+}
+uint32_t entry_fd(const ReadyFdEntry &e) { return raw32(&e, kAtEntryFd) & 0xffff; }
+uint32_t entry_bytes(const ReadyFdEntry &e) { return raw32(&e, kAtEntryBytes) & 0xffff; }
+uint8_t entry_valid(const ReadyFdEntry &e) { return reinterpret_cast<const uint8_t *>(&e)[kAtEntryValid]; }
+
+struct Sets {
+  uint32_t r[kMapWords] = {}, w[kMapWords] = {}, e[kMapWords] = {};
+  fd_set *rd() { return reinterpret_cast<fd_set *>(r); }
+  fd_set *wr() { return reinterpret_cast<fd_set *>(w); }
+  fd_set *ex() { return reinterpret_cast<fd_set *>(e); }
+};
+void set(uint32_t *s, int fd) { s[fd / 32] |= 1u << (fd % 32); }
+bool has(const uint32_t *s, int fd) { return (s[fd / 32] >> (fd % 32)) & 1u; }
+
+// One fast TCP socket per case, asked about for reading and writing.
+TEST_F(FastReadyTest, FastCheckTable) {
+  struct Case {
+    const char *what;
+    uint32_t held, held_len, held_off;
+    uint32_t state, hiwat, cc, mbmax, mbcnt, lowat;
+    uint16_t flags;
+    uint32_t so_error;
+    bool readable, writable;
+    uint32_t read_bytes, write_bytes;
+  } cases[] = {
+      {"held 600", 1, 1000, 400, 0x2, 16384, 15000, 131072, 0, 2048, 0, 0, true, false, 600, 0},
+      {"space 1384, low-water 1000", 0, 0, 0, 0x2, 16384, 15000, 131072, 0, 1000, 0, 0, false, true, 0, 1384},
+      {"not connected", 0, 0, 0, 0, 16384, 0, 131072, 0, 1, 0, 0, false, false, 0, 0},
+      {"space shown as 65535", 0, 0, 0, 0x2, 1u << 20, 0, 1u << 21, 0, 1, 0, 0, false, true, 0, 65535},
+      // A receive or a send that answers at once is ready.
+      {"end delivered", 0, 0, 0, 0x2, 16384, 16384, 131072, 0, 2048, tcp::SOCKREC_RX_END, 0, true, false, 0, 0},
+      {"error waiting", 0, 0, 0, 0, 16384, 16384, 131072, 0, 2048, 0, ECONNRESET, true, true, 0, 0},
+      {"sending ended", 0, 0, 0, 0x12, 16384, 16384, 131072, 0, 2048, 0, 0, false, true, 0, 0},
+  };
+  int fd = FastSocket();
+  int kernel = open("/dev/null", O_RDONLY);
+  ASSERT_GE(kernel, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketRecord *r = Rec(fd);
+    r->rx_held = c.held;
+    r->rx_held_len = c.held_len;
+    r->rx_held_off = c.held_off;
+    r->so_state = c.state;
+    r->flags = c.flags;
+    r->so_error = c.so_error;
+    Window(fd, c.hiwat, c.cc, c.mbmax, c.mbcnt, c.lowat);
+    Sets s;
+    for (uint32_t *x : {s.r, s.w, s.e}) {
+      set(x, fd);
+      set(x, kernel);
+    }
+    int nfds = (fd > kernel ? fd : kernel) + 1;
+    std::vector<ReadyFdEntry> rl(nfds), wl(nfds);
+    memset(rl.data(), 0xee, rl.size() * sizeof rl[0]);
+    int nr = -1, nw = -1;
+    int n = select_fast_tcp_sockets(nfds, s.rd(), s.wr(), s.ex(), rl.data(), wl.data(), &nr, &nw);
+    EXPECT_EQ(n, int(c.readable) + int(c.writable));
+    EXPECT_EQ(nr, int(c.readable));
+    EXPECT_EQ(nw, int(c.writable));
+    EXPECT_EQ(has(s.r, fd), c.readable);
+    EXPECT_EQ(has(s.w, fd), c.writable);
+    EXPECT_FALSE(has(s.e, fd));
+    for (uint32_t *x : {s.r, s.w, s.e}) EXPECT_FALSE(has(x, kernel)) << "a kernel descriptor stays";
+    if (c.readable) {
+      EXPECT_EQ(entry_fd(rl[0]), uint32_t(fd));
+      EXPECT_EQ(entry_bytes(rl[0]), c.read_bytes);
+      EXPECT_EQ(entry_valid(rl[0]), 1);
+    } else {
+      EXPECT_EQ(entry_valid(rl[0]), 0) << "the list is cleared";
+    }
+    if (c.writable) {
+      EXPECT_EQ(entry_fd(wl[0]), uint32_t(fd));
+      EXPECT_EQ(entry_bytes(wl[0]), c.write_bytes);
+    }
+    Rec(fd)->rx_held = 0;
+    // Without lists the counts are still reported.
+    Sets again;
+    set(again.r, fd);
+    set(again.w, fd);
+    Rec(fd)->rx_held = c.held;
+    EXPECT_EQ(select_fast_tcp_sockets(nfds, again.rd(), again.wr(), nullptr, nullptr, nullptr, &nr, &nw),
+              n);
+    EXPECT_EQ(nr + nw, n);
+  }
+  Rec(fd)->rx_held = 0;
+  Rec(fd)->flags = 0;
+  Rec(fd)->so_error = 0;
+  // nfds 0: nothing cleared or written, the control queue still processed.
+  Control(ctrl_msg({kCtrlState, uint32_t(fd), Rec(fd)->so_id, 0, 0x2}));
+  ASSERT_TRUE(WaitQueued(tcp::ctrl_queue_fd, 1));
+  ReadyFdEntry untouched[1];
+  memset(untouched, 0xee, sizeof untouched);
+  int nr = 5, nw = 5;
+  EXPECT_EQ(select_fast_tcp_sockets(0, nullptr, nullptr, nullptr, untouched, untouched, &nr, &nw), 0);
+  EXPECT_EQ(nr + nw, 0);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(untouched)[0], 0xee);
+  EXPECT_EQ(stat(154), 1u);
+  close(kernel);
+}
+
+TEST_F(FastReadyTest, QueuedDataIsTheKernelsToReportAndIsCountedInTheList) {
+  int fd = FastSocket();
+  Deliver(fd, data_msg(pattern(300, 1)));
+  Deliver(fd, data_msg(pattern(500, 2)));
+  ASSERT_TRUE(WaitQueued(fd, 2));
+  Sets s;
+  set(s.r, fd);
+  int nr, nw;
+  EXPECT_EQ(select_fast_tcp_sockets(fd + 1, s.rd(), nullptr, nullptr, nullptr, nullptr, &nr, &nw), 0);
+  EXPECT_FALSE(has(s.r, fd));
+  // The list counts what is queued, less 112 bytes a message.
+  set(s.r, fd);
+  std::vector<ReadyFdEntry> rl(fd + 1);
+  uint8_t info[kMtsInfoSize];
+  ASSERT_EQ(mts_sap_info_get(fd, info), 0);
+  uint32_t bytes = raw32(info, kMtsInfoBytesOffset), msgs = raw32(info, kMtsInfoMsgsOffset);
+  ASSERT_EQ(msgs, 2u);
+  EXPECT_EQ(zorn_socklib_populate_r_fd_list(fd + 1, s.rd(), rl.data()), 1);
+  EXPECT_EQ(entry_fd(rl[0]), uint32_t(fd));
+  int64_t want = int64_t(bytes) - 112 * 2;
+  EXPECT_EQ(entry_bytes(rl[0]), want < 0 ? 0 : uint32_t(want));
+  // A held part adds its bytes.
+  uint8_t buf[100];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 100);
+  EXPECT_EQ(zorn_socklib_populate_r_fd_list(fd + 1, s.rd(), rl.data()), 1);
+  ASSERT_EQ(mts_sap_info_get(fd, info), 0);
+  want = 200 + int64_t(raw32(info, kMtsInfoBytesOffset)) - 112;
+  EXPECT_EQ(entry_bytes(rl[0]), want < 200 ? 200 : uint32_t(want));
+  // Closed, the socket gives its held message back.
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(FastReadyTest, SelectAndPollWaitForFastSockets) {
+  int fd = FastSocket();
+  uint32_t id = Rec(fd)->so_id;
+  // Room now: write interest is answered at once.
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(fd, &w);
+  struct timeval tv = {5, 0};
+  EXPECT_EQ(select(fd + 1, nullptr, &w, nullptr, &tv), 1);
+  EXPECT_TRUE(FD_ISSET(fd, &w));
+
+  // No room: the control queue is watched. An update that does not make
+  // room starts a new pass for the time left; one that does wakes it.
+  Window(fd, 16384, 16384, 131072, 0, 2048);
+  std::thread updates([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Control(ctrl_msg({kCtrlWindow, uint32_t(fd), id, 0, 0, 131072, 0, 100}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Control(ctrl_msg({kCtrlWindow, uint32_t(fd), id, 0, 0, 131072, 0, 4000}));
+  });
+  FD_ZERO(&w);
+  FD_SET(fd, &w);
+  tv = {5, 0};
+  EXPECT_EQ(select(fd + 1, nullptr, &w, nullptr, &tv), 1);
+  EXPECT_TRUE(FD_ISSET(fd, &w));
+  EXPECT_FALSE(FD_ISSET(tcp::ctrl_queue_fd, &w));
+  updates.join();
+  EXPECT_GE(stat(151), 1u);
+  EXPECT_EQ(Rec(fd)->snd.cc, 16384u - 4100u);
+
+  // No room and no update: the time runs out.
+  Window(fd, 16384, 16384, 131072, 0, 2048);
+  FD_ZERO(&w);
+  FD_SET(fd, &w);
+  tv = {0, 200000};
+  EXPECT_EQ(select(fd + 1, nullptr, &w, nullptr, &tv), 0);
+
+  // Reading: a held message answers at once; queued data wakes the kernel.
+  struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  Deliver(fd, data_msg(pattern(100, 3)));
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(p.revents & POLLIN, POLLIN);
+  uint8_t buf[10];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 10);
+  ASSERT_TRUE(WaitQueued(fd, 0));
+  p.revents = 0;
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "the held rest is readable";
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(fd, &r);
+  tv = {0, 0};
+  EXPECT_EQ(select(fd + 1, &r, nullptr, nullptr, &tv), 1);
+}
+
+// A fast TCP listener waits for its connection notice without its lock: a
+// call on the listener from another thread goes ahead meanwhile.
+TEST_F(FastReadyTest, AcceptWaitsForTheNoticeWithoutTheLock) {
+  int lfd = FastSocket();
+  Rec(lfd)->so_state = 0;
+  std::atomic<int> nfd{-2};
+  stack_->Next(kOpAccept, Answer::Ok());
+  std::thread acceptor([&] { nfd = accept(lfd, nullptr, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(nfd.load(), -2);
+  EXPECT_TRUE(stack_->Requests(kOpAccept).empty());
+  stack_->Next(kOpGetsockopt, Answer::Ok());
+  int v;
+  socklen_t len = sizeof v;
+  auto t0 = Clock::now();
+  EXPECT_EQ(getsockopt(lfd, SOL_SOCKET, SO_ERROR, &v, &len), 0);
+  {
+    tcp::FdLockGuard lock(lfd, "test");
+    EXPECT_TRUE(lock.ok());
+  }
+  EXPECT_LT(ms_since(t0), 1000);
+  Deliver(lfd, notice_msg(0x2, 0, 0x80));
+  acceptor.join();
+  ASSERT_GE(nfd.load(), 0);
+  EXPECT_EQ(Rec(lfd)->so_state, 0x80u);
+  EXPECT_TRUE(tcp::fd_in_queue_map(nfd));
+  Recorded a = Only(kOpAccept);
+  EXPECT_EQ(a.u32(kAtAcceptQueueNode), kStackNode);
+  EXPECT_EQ(a.u32(kAtAcceptQueueSap), mts_sap_get(nfd));
+  EXPECT_EQ(Rec(nfd)->so_id, a.u32(kAtAcceptSoId));
+  EXPECT_EQ(Rec(nfd)->so_state & 0x2, 0x2u);
+  EXPECT_EQ(Rec(nfd)->type, 1);
+  ASSERT_NE(Rec(nfd)->fast_tcp_buf, nullptr);
+}
+
+// A duplicate works through the queue and the record of the socket it
+// duplicates: its data, its window and its flags are that socket's.
+TEST_F(FastReadyTest, DuplicateIsTheSameSocket) {
+  int fd = FastSocket();
+  stack_->Next(kOpDup, Answer::Ok());
+  int nfd = dup(fd);
+  ASSERT_GE(nfd, 0);
+  EXPECT_TRUE(tcp::fd_in_queue_map(nfd));
+  EXPECT_EQ(Rec(nfd)->flags, tcp::SOCKREC_IS_DUP);
+  EXPECT_EQ(Rec(nfd)->so_id, Rec(fd)->so_id);
+  EXPECT_EQ(Rec(fd)->dup_count, 1u);
+  // Non-blocking set through the duplicate holds for both numbers.
+  stack_->Next(kOpFcntl, Answer::Ok().Edit([](std::vector<uint8_t> &r) {
+    put32(r, kAtCtlCmd, F_SETFL);
+    put32(r, kAtCtlArg, O_NONBLOCK);
+  }));
+  ASSERT_EQ(fcntl(nfd, F_SETFL, O_NONBLOCK), 0);
+  EXPECT_TRUE(Rec(fd)->flags & tcp::SOCKREC_NONBLOCK);
+  uint8_t buf[10];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  Deliver(fd, data_msg(pattern(20, 1)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  EXPECT_EQ(recv(nfd, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(send(nfd, "abc", 3, 0), 3);
+  auto sent = WaitFast(kFastTxData, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].u32(kAtFastFd), static_cast<uint32_t>(fd));
+  EXPECT_EQ(Rec(fd)->snd.cc, 3u);
+  Sets s;
+  set(s.w, nfd);
+  EXPECT_EQ(select_fast_tcp_sockets(nfd + 1, nullptr, s.wr(), nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_TRUE(has(s.w, nfd));
+}
+
+// A forked child binds a control queue of its own on the same descriptor
+// and announces it; its copies of the records start from an empty window
+// and hold no message of the parent's.
+TEST_F(FastReadyTest, ForkedChildAnnouncesItsOwnControlQueue) {
+  stack_->Always(kOpFork, Answer::Ok());
+  stack_->Always(kOpSocklibInit, Answer::Ok());
+  int fd = FastSocket();
+  Rec(fd)->snd.cc = 5000;
+  Deliver(fd, data_msg(pattern(100, 1)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  uint8_t buf[10];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 10);
+  int ctrl = tcp::ctrl_queue_fd;
+  stack_->ClearRequests();
+  // The child's registration: the stack's view of the descriptors it holds.
+  stack_->Next(kOpRegister, Answer::Ok().Length(kRegReplySize).Edit([fd](std::vector<uint8_t> &r) {
+    put32(r, kAtFd, 1);
+    set_bit(r, kAtQueueMap, fd);
+    set_bit(r, kAtStreamMap, fd);
+  }));
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = tcp::ctrl_queue_fd == ctrl && mts_sap_get(ctrl) != ctrl_sap_ && mts_sap_get(ctrl) != 0 &&
+              Rec(fd)->snd.cc == 0 && Rec(fd)->rx_held == 0 && tcp::fast_tcp_enabled == 1 &&
+              (fcntl(ctrl, F_GETFD) & FD_CLOEXEC);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<Recorded> inits;
+  for (const Recorded &r : stack_->Requests(kOpSocklibInit))
+    if (r.cred.pid == pid) inits.push_back(r);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_NE(inits[0].u32(kAtSocklibSap), ctrl_sap_);
+  EXPECT_EQ(inits[0].u32(kAtSocklibNode), kStackNode);
+  // The parent keeps its own.
+  EXPECT_EQ(mts_sap_get(ctrl), ctrl_sap_);
+  EXPECT_EQ(Rec(fd)->snd.cc, 5000u);
+  EXPECT_EQ(Rec(fd)->rx_held, 1u);
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
+}  // namespace
+}  // namespace tcp_test
