@@ -38,6 +38,8 @@ GOALS = [
     ("UDP 64-byte datagrams/s, blocking send", "rate", 0.5),
     ("exchange with a busy stack vs raw SEQPACKET", "time", 0.2),
     ("select over 2, one ready", "time", 3.0),
+    ("epoll_wait sleeping until one of 1000 is ready", "time", 2.0),
+    ("epoll_wait finding one of 1000 ready", "time", 2.0),
     ("poll over 2, one ready", "time", 3.0),
     ("getsockname of a connected socket", "time", 3.0),
     ("socket+connect+close to a loopback listener", "time", 2.0),
@@ -73,6 +75,8 @@ def benches(build, servers):
         ("http", [os.path.join(b, "http_bench"), echo, lib, stackd]),
         ("idle", [os.path.join(b, "idle_bench")]),
         ("bulk", [os.path.join(b, "bulk_bench")]),
+        # Prints nanoseconds per call, not calls per second.
+        ("epoll-ns", [os.path.join(b, "epoll_bench")]),
         # Prints nanoseconds per call, not calls per second.
         ("passthrough-ns", [os.path.join(b, "passthrough_bench"), lib, "--registered"]),
     ]

@@ -317,6 +317,21 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
   }
 }
 
+// After the kernel's own wait on a set that had no stack road when the wait
+// began: another thread may have opened it meanwhile, and the set's own
+// registrations are then among what the kernel answered. They are taken
+// out, and when nothing else came the rest of the wait is the road's.
+int after_kernel_wait(int epfd, struct epoll_event *events, int maxevents, int r,
+                      const Deadline &dl, const sigset_t *sigmask, bool precise) {
+  if (r <= 0 || events == nullptr) return r;
+  EpollSet *s = epoll_set_slot(epfd, false);
+  if (s == nullptr) return r;
+  bool noticed = false;
+  int k = drop_own(s, events, r, &noticed);
+  if (k > 0 || epoll_set_with_road(epfd) == nullptr) return k;
+  return wait_stack(s, events, maxevents, dl, sigmask, precise);
+}
+
 }  // namespace
 }  // namespace tcp
 
@@ -350,9 +365,13 @@ TCP_API int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) {
 TCP_API int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
                         const sigset_t *sigmask) {
   if (ptcpauto_gate() != 0) return -1;
+  Deadline dl = Deadline::after_ms(timeout);
   EpollSet *s = epoll_set_with_road(epfd);
-  if (s == nullptr) return os_epoll_pwait(epfd, events, maxevents, timeout, sigmask);
-  return wait_stack(s, events, maxevents, Deadline::after_ms(timeout), sigmask, false);
+  if (s == nullptr) {
+    int r = os_epoll_pwait(epfd, events, maxevents, timeout, sigmask);
+    return after_kernel_wait(epfd, events, maxevents, r, dl, sigmask, false);
+  }
+  return wait_stack(s, events, maxevents, dl, sigmask, false);
 }
 
 TCP_API int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout) {
@@ -362,6 +381,8 @@ TCP_API int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int 
 TCP_API int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
                          const struct timespec *timeout, const sigset_t *sigmask) {
   if (ptcpauto_gate() != 0) return -1;
+  bool valid = timeout == nullptr || (timeout->tv_sec >= 0 && timeout->tv_nsec >= 0 && timeout->tv_nsec < 1000000000);
+  Deadline dl = valid ? Deadline::after(timeout) : Deadline{true, 0};
   EpollSet *s = epoll_set_with_road(epfd);
   if (s == nullptr) {
     OsTimespec64 ts;
@@ -369,11 +390,11 @@ TCP_API int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
       ts.tv_sec = timeout->tv_sec;
       ts.tv_nsec = timeout->tv_nsec;
     }
-    return os_epoll_pwait2(epfd, events, maxevents, timeout != nullptr ? &ts : nullptr, sigmask);
+    int r = os_epoll_pwait2(epfd, events, maxevents, timeout != nullptr ? &ts : nullptr, sigmask);
+    return after_kernel_wait(epfd, events, maxevents, r, dl, sigmask, true);
   }
-  if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000))
-    return fail(EINVAL);
-  return wait_stack(s, events, maxevents, Deadline::after(timeout), sigmask, true);
+  if (!valid) return fail(EINVAL);
+  return wait_stack(s, events, maxevents, dl, sigmask, true);
 }
 
 }  // extern "C"

@@ -52,7 +52,7 @@ class EpollTest : public DataPathTest {
     } else {
       subs_.insert({sap, fd});
       start_[fd] = start;
-      if (mask & (r.u32(wire::kAtEpollEvents) | EPOLLERR | EPOLLHUP)) SendNotice(sap, fd, mask);
+      if (mask & (r.u32(wire::kAtEpollEvents) | EPOLLERR | EPOLLHUP)) Send(sap, NoticeBytes(sap, fd, mask));
     }
     return Answer::Ok().Edit([mask, start](std::vector<uint8_t> &b) {
       put32(b, wire::kAtEpollMask, mask);
@@ -60,8 +60,9 @@ class EpollTest : public DataPathTest {
     });
   }
 
-  // Caller holds mu_. stale: a notice numbered before the subscription.
-  void SendNotice(uint32_t sap, int fd, uint32_t mask, bool stale = false) {
+  // A notice for sap, numbered next (stale: before the subscription).
+  // Caller holds mu_.
+  std::vector<uint8_t> NoticeBytes(uint32_t sap, int fd, uint32_t mask, bool stale = false) {
     uint32_t seq = stale ? start_[fd] - 1 : ++seq_[sap];
     std::vector<uint8_t> m(wire::kNoticeHead + wire::kNoticeEntry, 0);
     put16(m, wire::kAtFormat, wire::kFormat);
@@ -70,15 +71,32 @@ class EpollTest : public DataPathTest {
     put32(m, wire::kNoticeHead + wire::kAtNoticeFd, static_cast<uint32_t>(fd));
     put32(m, wire::kNoticeHead + wire::kAtNoticeMask, mask);
     put32(m, wire::kNoticeHead + wire::kAtNoticeSeq, seq);
+    return m;
+  }
+  // Sends without mu_ held, unless in the hub's own thread: the hub may be
+  // in Subscribe, waiting for mu_.
+  void Send(uint32_t sap, const std::vector<uint8_t> &m) {
     EXPECT_EQ(stack_->SendTo(sap, m.data(), m.size()), 0) << strerror(errno);
+  }
+  void SendNotice(uint32_t sap, int fd, uint32_t mask) {
+    std::vector<uint8_t> m;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      m = NoticeBytes(sap, fd, mask);
+    }
+    Send(sap, m);
   }
 
   // The socket's readiness changes: every set that watches it hears.
   void Ready(int fd, uint32_t mask, bool stale = false) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!stale) ready_[fd] = mask;
-    for (const auto &s : subs_)
-      if (s.second == fd) SendNotice(s.first, fd, mask, stale);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!stale) ready_[fd] = mask;
+      for (const auto &s : subs_)
+        if (s.second == fd) out.push_back({s.first, NoticeBytes(s.first, fd, mask, stale)});
+    }
+    for (const auto &o : out) Send(o.first, o.second);
   }
   // The sets of an earlier case are gone: the stack forgets them.
   void Forget() {
@@ -379,6 +397,20 @@ TEST_F(EpollTest, AWaitSleepsUntilANoticeOrAnotherThreadsAdd) {
   Ready(a, 0);
   EXPECT_EQ(Wait(ep, 0), Events{});
 
+  // Another thread adds a socket that is ready to a set that has no stack
+  // socket yet: the waiter sleeps in the kernel's own wait, and wakes to
+  // the socket's event, not to the set's own registrations.
+  int fresh = epoll_create1(0);
+  int c = StackSocket(SOCK_STREAM);
+  Quietly(c, EPOLLIN);
+  std::thread first([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    struct epoll_event ec = Ev(EPOLLIN, 3);
+    EXPECT_EQ(epoll_ctl(fresh, EPOLL_CTL_ADD, c, &ec), 0);
+  });
+  EXPECT_EQ(Wait(fresh, 10000, 1), (Events{{EPOLLIN, 3}}));
+  first.join();
+
   // Another thread adds a socket that is ready: the stack's first notice
   // wakes the waiter.
   Quietly(b, EPOLLOUT);
@@ -514,18 +546,26 @@ TEST_F(EpollTest, AForkedChildHasACopyOfItsOwn) {
     std::copy(reg.begin() + wire::kAtBody, reg.end(), b.begin() + wire::kAtBody);
   }));
   stack_->ClearRequests();
-  int go[2];
+  int go[2], done[2];
   ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
   pid_t pid = fork();
   if (pid == 0) {
     // The kernel descriptor first: the child's instance has it too.
     ssize_t n = write(p[1], "k", 1);
     struct epoll_event got[4];
-    bool ok = n == 1 && epoll_wait(ep, got, 4, 5000) == 1 && got[0].data.u64 == 60;
+    int w = epoll_wait(ep, got, 4, 5000);
+    bool ok = n == 1 && w == 1 && got[0].data.u64 == 60;
+    if (!ok) {
+      fprintf(stderr, "child: first wait %d (%s):", w, strerror(errno));
+      for (int i = 0; i < w; i++) fprintf(stderr, " %llu=%#x", (unsigned long long)got[i].data.u64, got[i].events);
+      fprintf(stderr, "\n");
+    }
     char c;
     ok = ok && read(p[0], &c, 1) == 1;
-    // The parent has seen the child subscribe; the stack's notice to the
-    // child's own queue is the child's event alone.
+    ok = ok && write(done[1], "d", 1) == 1;
+    // The stack's notice to the child's own queue is the child's event
+    // alone.
     struct pollfd pg = {go[0], POLLIN, 0};
     ok = ok && poll(&pg, 1, 20000) == 1 && read(go[0], &c, 1) == 1;
     ok = ok && epoll_wait(ep, got, 4, 5000) == 1 && got[0].data.u64 == 6 && got[0].events == EPOLLIN;
@@ -548,10 +588,11 @@ TEST_F(EpollTest, AForkedChildHasACopyOfItsOwn) {
   EXPECT_EQ(sub.u32(wire::kAtEpollOp), kAdd);
   uint32_t child_sap = sub.u32(wire::kAtEpollQueueSap);
   EXPECT_NE(child_sap, parent_sap);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    SendNotice(child_sap, fd, EPOLLIN);
-  }
+  // Once the child's first wait is over (its subscription answered: a
+  // notice before the answer would be older than it, and stale).
+  struct pollfd pd = {done[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pd, 1, 15000), 1);
+  SendNotice(child_sap, fd, EPOLLIN);
   ASSERT_EQ(write(go[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
