@@ -353,6 +353,31 @@ void epoll_set_own(EpollSet *s) {
   }
 }
 
+void epoll_range_closing(unsigned first, unsigned last) {
+  if (__atomic_load_n(&active_count, __ATOMIC_RELAXED) == 0) return;
+  auto in_range = [&](int fd) {
+    return fd >= 0 && static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last;
+  };
+  ListLock lock;
+  for (EpollSet *s = active_list; s != nullptr;) {
+    EpollSet *next = s->next;
+    EpollSetLock set_lock(s);
+    if (in_range(s->epfd)) {
+      release_locked(s);
+    } else {
+      for (uint32_t i = 0; i < s->kernel.slots(); i++) {
+        int fd = s->kernel.at(static_cast<int32_t>(i))->fd;
+        if (in_range(fd)) s->kernel.remove(fd);
+      }
+      for (uint32_t i = 0; i < s->stack.slots(); i++) {
+        int fd = s->stack.at(static_cast<int32_t>(i))->fd;
+        if (in_range(fd)) epoll_stack_remove(s, fd);
+      }
+    }
+    s = next;
+  }
+}
+
 bool epoll_fd_closing(int fd) {
   if (__atomic_load_n(&active_count, __ATOMIC_RELAXED) == 0 || fd < 0) return false;
   ListLock lock;

@@ -11,6 +11,9 @@ namespace tcp {
 // every set's interest list and record, and the set of an epoll descriptor
 // is released. Cheap while the process has no epoll set.
 bool epoll_fd_closing(int fd);
+// The same for every descriptor of [first, last] that the kernel is about
+// to close at once (close_range), the sets' own descriptors excepted.
+void epoll_range_closing(unsigned first, unsigned last);
 
 }  // namespace tcp
 

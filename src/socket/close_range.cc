@@ -9,6 +9,7 @@
 
 #include "platform/kernel/os_syscall.h"
 #include "src/control/control_ops.h"
+#include "src/events/events_ops.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 
@@ -74,6 +75,7 @@ int close_range_op(unsigned first, unsigned last, unsigned flags) {
   if ((flags & CLOSE_RANGE_UNSHARE) && os_unshare_files() == -1) return -1;
   flags &= ~CLOSE_RANGE_UNSHARE;
   stack_sockets_in_range(first, last, flags & CLOSE_RANGE_CLOEXEC);
+  if (!(flags & CLOSE_RANGE_CLOEXEC)) epoll_range_closing(first, last);
   return kernel_range(first, last, flags);
 }
 

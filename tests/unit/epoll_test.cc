@@ -17,6 +17,7 @@
 #include <set>
 
 #include "platform/kernel/os_syscall.h"
+#include "src/events/epoll_set.h"
 #include "tests/support/wire_offsets.h"
 #include "tests/unit/data_fixture.h"
 
@@ -174,6 +175,13 @@ TEST_F(EpollTest, SubscriptionsAreRequestedAtTheirOffsets) {
   std::vector<mts::QueueInfo> queues = NoticeQueues();
   ASSERT_EQ(queues.size(), 1u);
   EXPECT_EQ(queues[0].cred.pid, getpid());
+  // The set's own descriptors go at exec.
+  tcp::EpollSet *set = tcp::epoll_set_slot(ep, false);
+  ASSERT_NE(set, nullptr);
+  for (int own : {set->notice_q, set->efd}) {
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(fcntl(own, F_GETFD) & FD_CLOEXEC) << own;
+  }
   Recorded add = Only(kOpEpollCtl);
   EXPECT_EQ(add.u16(wire::kAtFormat), wire::kFormat);
   EXPECT_EQ(add.u32(wire::kAtReqMark), 1u);
@@ -492,10 +500,17 @@ TEST_F(EpollTest, CloseTakesASocketOutOfEverySet) {
   Quietly(again, 0);
   ASSERT_EQ(epoll_ctl(ep1, EPOLL_CTL_ADD, again, &e), 0) << strerror(errno);
 
-  // Closing an epoll descriptor gives its notice queue back.
+  // Closing an epoll descriptor gives its notice queue back, and so does
+  // closing it with a range; the set's own descriptors are no
+  // application's to close.
   std::vector<mts::QueueInfo> queues = NoticeQueues();
+  tcp::EpollSet *set = tcp::epoll_set_slot(ep1, false);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(close(set->notice_q), 0);
+  EXPECT_EQ(close(set->efd), 0);
+  EXPECT_EQ(fcntl(set->notice_q, F_GETFD), FD_CLOEXEC) << "still open";
   ASSERT_EQ(close(ep2), 0);
-  ASSERT_EQ(close(ep1), 0);
+  ASSERT_EQ(close_range(static_cast<unsigned>(ep1), static_cast<unsigned>(ep1), 0), 0);
   for (const auto &q : queues) EXPECT_TRUE(WaitQueueGone(q.sap));
 }
 

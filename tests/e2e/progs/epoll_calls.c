@@ -146,8 +146,9 @@ static void listener_sets_and_close(void) {
   int pfd[2];
   if (pipe(pfd) != 0) die("pipe");
   add(ep, EPOLL_CTL_ADD, pfd[0], EPOLLIN, 9);
-  write_all(pfd[1], "p", 1);
   write_all(c, "r", 1);
+  show("the socket beside a pipe", ep, 2000);
+  write_all(pfd[1], "p", 1);
   show("a pipe beside a socket", ep, 2000);
   show("both still ready", ep, 100);
   close(s);
