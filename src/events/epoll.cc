@@ -277,22 +277,26 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
   // end is still taken, then the answer is nothing.
   int late_passes = 0;
   for (;;) {
+    bool road = true;
     {
       EpollSetLock lock(s);
       epoll_set_own(s);
-      if (s->notice_q < 0) {
-        // The stack road closed meanwhile (a forked child that could not
-        // make the set its own): the kernel's set alone.
-        return kernel_wait(s, out == scratch ? nullptr : out, maxevents, dl, sigmask, precise);
-      }
-      epoll_drain(s);
-      if (s->n_ready > 0) {
+      road = s->notice_q >= 0;
+      if (road) epoll_drain(s);
+      if (road && s->n_ready > 0) {
         if (events == nullptr) return fail(EFAULT);
         int n = collect(s, out, room);
         epoll_efd_update(s);
         return n;
       }
-      epoll_efd_update(s);
+      if (road) epoll_efd_update(s);
+    }
+    if (!road) {
+      // The stack road closed meanwhile (a forked child that could not
+      // make the set its own): the kernel's set alone.
+      int r = kernel_wait(s, events, maxevents, dl, sigmask, precise);
+      bool noticed = false;
+      return r > 0 && events != nullptr ? drop_own(s, events, r, &noticed) : r;
     }
     Deadline now = dl;
     if (!dl.forever && dl.left_ns() == 0) {

@@ -297,24 +297,12 @@ void epoll_set_own(EpollSet *s) {
   ErrnoSaver keep;
   int fd_flags = os_syscall_fcntl(s->epfd, F_GETFD, 0);
   int nep = fd_flags < 0 ? -1 : os_epoll_create1(EPOLL_CLOEXEC);
-  int efd = nep < 0 ? -1 : os_eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // The parent's notice queue stays the parent's: the child gets a fresh one
-  // on the same number.
-  bool rebound = efd >= 0 && mts_rebind(s->notice_q) == 0;
-  if (!rebound) {
+  if (nep < 0) {
     syslog_log(kLogLevel, "epoll: the set of descriptor %d could not be made the child's own: %s\n",
                s->epfd, strerror(errno));
-    if (nep >= 0) os_syscall_close(nep);
-    if (efd >= 0) os_syscall_close(efd);
     close_road(s);
     return;
   }
-  os_syscall_fcntl(s->notice_q, F_SETFD, FD_CLOEXEC);
-  os_syscall_dup2(efd, s->efd);
-  os_syscall_fcntl(s->efd, F_SETFD, FD_CLOEXEC);
-  os_syscall_close(efd);
-  s->efd_up = false;
-  s->notice_sap = tcp_socket_queue_address(s->notice_q).sap;
   for (uint32_t i = 0; i < s->kernel.slots(); i++) {
     EpollKernelEntry *k = s->kernel.at(static_cast<int32_t>(i));
     if (k->fd < 0) continue;
@@ -324,15 +312,35 @@ void epoll_set_own(EpollSet *s) {
     // A descriptor closed behind the library's back is no longer there.
     if (os_epoll_ctl(nep, EPOLL_CTL_ADD, k->fd, &ev) != 0) s->kernel.remove(k->fd);
   }
-  struct epoll_event ev;
-  ev.events = EPOLLIN;
-  ev.data.u64 = tag_of(&s->efd_tag);
-  os_epoll_ctl(nep, EPOLL_CTL_ADD, s->efd, &ev);
-  ev.data.u64 = tag_of(&s->notice_tag);
-  os_epoll_ctl(nep, EPOLL_CTL_ADD, s->notice_q, &ev);
+  // The parent's notice queue stays the parent's: the child gets a fresh
+  // one on the same number, and an eventfd of its own. Without them the
+  // child's set still gets an instance of its own, with the kernel
+  // descriptors alone.
+  int efd = os_eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool road = efd >= 0 && mts_rebind(s->notice_q) == 0;
+  if (road) {
+    os_syscall_fcntl(s->notice_q, F_SETFD, FD_CLOEXEC);
+    os_syscall_dup2(efd, s->efd);
+    os_syscall_fcntl(s->efd, F_SETFD, FD_CLOEXEC);
+    os_syscall_close(efd);
+    s->efd_up = false;
+    s->notice_sap = tcp_socket_queue_address(s->notice_q).sap;
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag_of(&s->efd_tag);
+    os_epoll_ctl(nep, EPOLL_CTL_ADD, s->efd, &ev);
+    ev.data.u64 = tag_of(&s->notice_tag);
+    os_epoll_ctl(nep, EPOLL_CTL_ADD, s->notice_q, &ev);
+  } else {
+    syslog_log(kLogLevel, "epoll: the set of descriptor %d keeps no stack socket in the child: %s\n",
+               s->epfd, strerror(errno));
+    if (efd >= 0) os_syscall_close(efd);
+    close_road(s);
+  }
   os_syscall_dup2(nep, s->epfd);
   if (fd_flags & FD_CLOEXEC) os_syscall_fcntl(s->epfd, F_SETFD, FD_CLOEXEC);
   os_syscall_close(nep);
+  if (!road) return;
   // Every stack entry again, under the child's registration; what the stack
   // will not watch for the child leaves the set.
   s->ready_head = s->ready_tail = -1;

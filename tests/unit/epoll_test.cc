@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -618,6 +619,54 @@ TEST_F(EpollTest, AForkedChildHasACopyOfItsOwn) {
   e = Ev(EPOLLIN | EPOLLOUT, 6);
   ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e), 0);
   EXPECT_EQ(Only(kOpEpollCtl).u32(wire::kAtEpollQueueSap), parent_sap);
+}
+
+TEST_F(EpollTest, AChildThatCannotOwnTheSetKeepsItsKernelDescriptors) {
+  int fd = StackSocket(SOCK_STREAM);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int ep = epoll_create1(0);
+  struct epoll_event e = Ev(EPOLLIN, 6);
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e), 0);
+  struct epoll_event ek = Ev(EPOLLIN, 60);
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ek), 0);
+  // The parent's set has something to say, which the child must not see.
+  Ready(fd, EPOLLIN);
+  stack_->Always(wire::kOpFork, Answer::Ok());
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Registered, then short of descriptors: room for the child's own
+    // instance, none for its eventfd, so the set cannot keep its stack
+    // socket. Its kernel descriptors are still the child's own, and the
+    // parent's notices never the child's events.
+    fcntl(p[0], F_GETFD);
+    int lowest = dup(0);
+    close(lowest);
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    bool ok = write(p[1], "k", 1) == 1;
+    struct epoll_event got[4];
+    int w = epoll_wait(ep, got, 4, 5000);
+    int werr = errno;
+    ok = ok && w == 1 && got[0].data.u64 == 60;
+    char c;
+    ok = ok && read(p[0], &c, 1) == 1;
+    auto t0 = Clock::now();
+    int w2 = epoll_wait(ep, got, 4, 200);
+    int64_t ms = ms_since(t0);
+    ok = ok && w2 == 0 && ms >= 150;
+    if (!ok)
+      fprintf(stderr, "child: waits %d (%s, first %llu) and %d after %lld ms\n", w, strerror(werr),
+              w > 0 ? static_cast<unsigned long long>(got[0].data.u64) : 0ull, w2, static_cast<long long>(ms));
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Wait(ep, 2000), (Events{{EPOLLIN, 6}})) << "the parent's set is its own";
 }
 
 }  // namespace
