@@ -7,6 +7,7 @@
 
 #include "platform/mts/log.h"
 #include "stack/dgram.h"
+#include "stack/fast_tcp.h"
 #include "stack/handlers/handlers.h"
 #include "stack/state.h"
 
@@ -236,6 +237,10 @@ void Server::on_request(const mts::Message &m) {
 }
 
 void Server::on_oneway_data(const mts::Message &m) {
+  if (m.dst_sap == tcp_proto::kSapFastTcp) {
+    fast_on_message(*this, m);
+    return;
+  }
   tcp_proto::MsgHeader h;
   if (m.dst_sap == tcp_proto::kSapFastDgram && tcp_proto::decode_header(m.data, m.size, &h)) {
     if (h.format == tcp_proto::kFormat && h.opcode == tcp_proto::OP_UDP_RAW_FAST_SEND) {

@@ -126,7 +126,8 @@ struct ServerCounters {
   uint64_t answered = 0;
   uint64_t malformed = 0;
   uint64_t unsupported = 0;
-  uint64_t ignored_fast_tcp = 0;  // SAP 685 messages not served yet
+  uint64_t ignored_fast_tcp = 0;  // SAP 685 messages refused (malformed, not the sender's socket)
+  uint64_t fast_sent_bytes = 0;   // fast TCP data bytes taken from the applications
   uint64_t ignored_dgram = 0;     // SAP 764 messages that are no datagram send
   uint64_t dgram_sent = 0;        // one-way datagram sends performed
   uint64_t dgram_send_failed = 0; // one-way datagram sends refused or failed

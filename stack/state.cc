@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/mts/log.h"
+#include "platform/mts/mts.h"
 
 namespace stackd {
 
@@ -47,16 +48,43 @@ Process &Stack::add(pid_t pid) {
   p->pid = pid;
   p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd >= 0) {
-    loop().add_fd(p->pidfd, EPOLLIN, [this, pid](uint32_t) {
-      mts::logf(mts::kLogInfo, "pid %d ended: releasing what it held", static_cast<int>(pid));
-      forget(pid);
-    });
+    loop().add_fd(p->pidfd, EPOLLIN, [this, pid](uint32_t) { process_ended(pid); });
   } else {
     mts::logf(mts::kLogWarn, "pidfd of pid %d: %s", static_cast<int>(pid), strerror(errno));
   }
   Process &ref = *p;
   procs_[pid] = std::move(p);
   return ref;
+}
+
+namespace {
+
+// Whether pid still has a thread queue bound at the hub.
+bool has_thread_queue(const std::unordered_map<uint32_t, mts::QueueInfo> &queues, pid_t pid) {
+  for (const auto &kv : queues)
+    if (kv.second.cred.pid == pid && kv.second.kind == kMtsBindThread) return true;
+  return false;
+}
+
+}  // namespace
+
+void Stack::process_ended(pid_t pid) {
+  Process *p = find(pid);
+  if (p == nullptr) return;
+  if (p->pidfd >= 0) {
+    loop().remove_fd(p->pidfd);
+    close(p->pidfd);
+    p->pidfd = -1;
+  }
+  if (has_thread_queue(queues_, pid)) {
+    p->ended = true;
+    loop().add_timer(kEndedGraceMs, [this, pid] {
+      if (Process *q = find(pid); q != nullptr && q->ended) forget(pid);
+    });
+    return;
+  }
+  mts::logf(mts::kLogInfo, "pid %d ended: releasing what it held", static_cast<int>(pid));
+  forget(pid);
 }
 
 void Stack::forget(pid_t pid) {
@@ -149,6 +177,12 @@ void Stack::queue_gone(const mts::QueueInfo &q) {
   for (auto &kv : parked_)
     if (kv.second->call.sap() == q.sap) gone.push_back(kv.first);
   for (uint64_t id : gone) finish(id);
+  // The last thread queue of an ended process: nothing more can come.
+  Process *p = find(q.cred.pid);
+  if (p != nullptr && p->ended && !has_thread_queue(queues_, p->pid)) {
+    mts::logf(mts::kLogInfo, "pid %d ended: releasing what it held", static_cast<int>(p->pid));
+    forget(p->pid);
+  }
 }
 
 bool Stack::withdraw(uint32_t sap, uint32_t token) {
@@ -194,6 +228,7 @@ void Stack::set_events(Socket &s, bool linger) {
   }
   want |= s.readiness.watch();
   if (!s.unsent.empty()) want |= EPOLLOUT;
+  want |= fast_events(s);
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
   s.wanted = want;
   uint32_t reg = want;
@@ -216,6 +251,7 @@ void Stack::on_host_event(Socket &s, uint32_t ev) {
   // reference and take it along when it is answered.
   SocketRef keep = s.weak_from_this().lock();
   if (!s.unsent.empty() && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) unsent_flush(*this, s);
+  if (s.fast) fast_on_events(s, ev);
   if ((ev & (EPOLLIN | EPOLLERR)) && s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW) &&
       on_dgram_readable)
     on_dgram_readable(s);
@@ -240,6 +276,7 @@ void Stack::release_unsent_hold(Socket &s) {
 
 void Stack::socket_gone(Socket &s) {
   notices_.socket_gone(s);
+  window_due.erase(&s);
   if (s.events != 0) loop().remove_fd(s.host);
   s.events = 0;
 }

@@ -21,9 +21,11 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stack/readiness.h"
+#include "stack/fast_tcp.h"
 #include "stack/unsent.h"
 #include "stack/server.h"
 
@@ -66,6 +68,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   uint64_t dgram_send_failed = 0;  // one-way sends that failed or were refused
   Readiness readiness;             // what the epoll sets watching it were told
   Unsent unsent;                   // accepted stream bytes the host has not taken
+  std::unique_ptr<FastTcp> fast;   // set for a fast TCP socket (stack/fast_tcp.h)
 };
 using SocketRef = std::shared_ptr<Socket>;
 
@@ -89,7 +92,10 @@ struct Process {
   // image's registration drops the close-on-exec descriptors.
   bool exec_pending = false;
   uint32_t exec_generation = 0;
-  uint32_t ctrl_sap = 0;
+  uint32_t ctrl_sap = 0;           // its fast TCP control queue, 0 when none
+  // The process has ended; it is forgotten once the hub has read what its
+  // thread queues still held (data it sent just before it ended).
+  bool ended = false;
   // Whether the program is a 32-bit one (its control data has the 32-bit
   // layout), learnt from its executable for the image of abi_generation.
   bool abi32 = false;
@@ -142,6 +148,11 @@ class Stack {
   // Forgets a process: its descriptors (and the sockets only it held), its
   // parked requests (unanswered: nobody waits for them).
   void forget(pid_t pid);
+  // The process has ended. What it sent last may still be unread on its
+  // thread queues' connections (the end and the data are reported
+  // together): it is forgotten once the last of them has gone, or after
+  // kEndedGraceMs.
+  void process_ended(pid_t pid);
   size_t process_count() const { return procs_.size(); }
 
   // The socket a process holds under fd, or null.
@@ -193,6 +204,10 @@ class Stack {
   // The epoll sets' subscriptions and their notices.
   Notices &notices() { return notices_; }
 
+  // Fast TCP sockets whose host socket took bytes this turn: their window
+  // updates go out once, at the end of the turn (stack/fast_tcp.cc).
+  std::unordered_set<Socket *> window_due;
+
   // Hooks of the datagram engine: a queue socket's host socket readable, or
   // reporting an error (which only a read clears).
   std::function<void(Socket &)> on_dgram_readable;
@@ -212,6 +227,8 @@ class Stack {
   std::unordered_map<uint32_t, mts::QueueInfo> queues_;
   std::unordered_map<Socket *, SocketRef> unsent_holds_;
 };
+
+constexpr int64_t kEndedGraceMs = 2000;
 
 // Reads the parent pid of a process from /proc; 0 when it cannot be read.
 pid_t parent_of(pid_t pid);

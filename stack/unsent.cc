@@ -58,6 +58,7 @@ void unsent_flush(Stack &stack, Socket &s) {
       // kernel's buffer when the connection fails; the failure is the
       // socket's to report.
       u.error = errno;
+      if (s.fast) fast_unsent_failed(s, u.error);
       mts::logf(mts::kLogDebug, "socket %u: %zu accepted bytes not written: %s", s.so_id, u.bytes,
                 strerror(errno));
       u.chunks.clear();
@@ -67,6 +68,7 @@ void unsent_flush(Stack &stack, Socket &s) {
       break;
     }
     size_t left = static_cast<size_t>(w);
+    if (s.fast) fast_unsent_written(s, left);
     u.bytes -= left;
     while (left > 0) {
       size_t in_first = u.chunks.front().size() - u.off;

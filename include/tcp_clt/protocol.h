@@ -254,6 +254,20 @@ constexpr int kBulkMax = 100;
 constexpr uint32_t kBulkLenMax = 65535;    // what the 16-bit length holds
 constexpr uint32_t kBulkTotalMax = 102400;
 
+// OP_SOCKLIB_INIT: the process's fast TCP control queue, which must be a
+// queue the process bound (EINVAL otherwise). From then on stackd serves
+// the process's stream sockets that sit on a queue of their own as fast TCP
+// sockets (the messages below) and sends their window and state updates to
+// that queue.
+//
+// Fork and exec: the control queue is a process's own. A forked child
+// binds one of its own (the transport rebinds the inherited descriptor)
+// and announces it with OP_SOCKLIB_INIT of its own, after its registration
+// and before it takes anything from the queue; until then stackd sends the
+// child nothing. The child's copies of the inherited records start from an
+// empty send window, since stackd credits the bytes the parent sent to the
+// parent. A new program image's registration forgets the old image's
+// control queue (it was close-on-exec); the image announces its own.
 struct BodySocklib {           // OP_SOCKLIB_INIT; the header's fd holds msg_tgid
   uint32_t node;               // 32
   uint32_t sap;                // 36
@@ -553,7 +567,15 @@ static_assert(offsetof(DgramMsg, control_len_be) == 44, "dgram control len");
 static_assert(sizeof(DgramMsg) == 48, "dgram head");
 constexpr size_t kDgramControlMax = 256;
 
-// Messages on a fast TCP socket's own queue, from the stack.
+// Messages on a fast TCP socket's own queue, from the stack (SAP 685):
+// data (type 1, up to 64 KiB each, 0 bytes for the end of the
+// stream), urgent-data notices (type 1 with kOobUrgent, the byte at 53,
+// the state at the mark at 28), error notices (type 5, the errno at 24,
+// after the data before the error) and a listener's connection notice
+// (type 5 with kNoticeAcceptConn, one until a process asks for that
+// connection with OP_ACCEPT). stackd keeps the data bytes on the queue that
+// the library has not told back read (window updates) below the receive
+// window, 256 KiB unless SO_RCVBUF sets it (16 KiB to 4 MiB).
 constexpr uint16_t kFastMsgData = 1;    // data, or urgent-data notice
 constexpr uint16_t kFastMsgNotice = 5;  // state or error notice
 constexpr uint8_t kNoticeState = 0x1;   // offset 28 holds the new state
@@ -589,6 +611,12 @@ static_assert(offsetof(FastRxMsg, oob_byte) == 53, "fast rx oob byte");
 static_assert(sizeof(FastRxMsg) == 68, "fast rx head");
 
 // Fast TCP data message (type 3) and window update (type 2), to SAP 685.
+// stackd takes a data message for the descriptor and socket id it names
+// (an id of 0 for a record that does not know it), only from the process
+// that holds that descriptor, and writes its bytes to the host socket in
+// order, keeping what the host socket cannot take yet. A window update's
+// offset 32 is the number of the stream's bytes a receive took off the
+// queue.
 constexpr uint16_t kFastTxData = 3;
 constexpr uint16_t kFastTxWindow = 2;
 struct FastTxMsg {
@@ -612,7 +640,14 @@ struct FastTxMsg {
 static_assert(sizeof(FastTxMsg) == 68, "fast tx");
 static_assert(offsetof(FastTxMsg, snd_mbmax) == 32, "window delivered");
 
-// Control messages on the process's fast TCP control queue.
+// Control messages on the process's fast TCP control queue, from SAP 685.
+// A window update (CTRL_MSG_WINDOW) gives back, at 48, the bytes of one
+// (process, descriptor)'s data messages that stackd has taken off the
+// library's window, at most one a loop turn for each; its mbmax (36) is
+// what stackd can hold of the socket's bytes, mbcnt (40) what it holds now.
+// A state update (CTRL_MSG_STATE) carries the socket's state word (0x2
+// connected, 0x10 no more sending) and its error: a non-blocking connect's
+// end, a shutdown of sending, a failed send.
 constexpr uint16_t CTRL_MSG_WINDOW = 4;
 constexpr uint16_t CTRL_MSG_STATE = 5;
 struct CtrlMsg {

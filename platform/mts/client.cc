@@ -729,6 +729,19 @@ void drop_held(QueueState *st) {
   }
 }
 
+// Asks the hub for an empty packet on fd's connection when nothing else is
+// queued there.
+ssize_t send_nudge(int fd) {
+  Frame nudge;
+  frame_init(&nudge, mts_wire::kFrameNudge);
+  struct iovec iov = {&nudge, sizeof(nudge)};
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  return os_syscall_sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // Keeps a message a peek took (buf, which it then owns) and answers a copy
 // into handle. 0, or -1 with ENOMEM: the message is lost then, and no
 // longer counted as queued.
@@ -752,14 +765,7 @@ int hold(const RecvCall &c, RxBuf *buf, uint32_t size, uint32_t token, uint32_t 
   pthread_mutex_unlock(&c.st->held_lock);
   // The descriptor stays readable for what it now holds: the hub sends an
   // empty packet when nothing else is queued on the connection.
-  Frame nudge;
-  frame_init(&nudge, mts_wire::kFrameNudge);
-  struct iovec iov = {&nudge, sizeof(nudge)};
-  struct msghdr mh;
-  memset(&mh, 0, sizeof(mh));
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  os_syscall_sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  send_nudge(c.fd);
   h_fill(handle, copy->data, size, token, flags, src);
   return 0;
 }
@@ -1165,6 +1171,13 @@ int mts_drop_generic(int queue, void *batch, const uint32_t arg[2]) {
     uint8_t *h = slots + size_t{i} * kMtsHandleSize;
     if (h_get32(h, 0) == kMtsHandleMagic) mts_drop(queue, h);
   }
+  return 0;
+}
+
+int mts_nudge(int queue) {
+  if (queue_of(queue) == nullptr) return -1;
+  // A full connection is readable already.
+  if (send_nudge(queue) < 0 && errno != EAGAIN) return -1;
   return 0;
 }
 

@@ -125,6 +125,8 @@ void EventLoop::post(Callback cb) {
   wake();
 }
 
+void EventLoop::defer(Callback cb) { deferred_.push_back(std::move(cb)); }
+
 void EventLoop::stop() {
   {
     std::lock_guard<std::mutex> g(post_lock_);
@@ -206,6 +208,12 @@ int EventLoop::run() {
       (*cb)(events[i].events);
     }
     run_timers();
+    // Deferred work may defer more; all of it runs before the next wait.
+    while (!deferred_.empty()) {
+      std::vector<Callback> batch;
+      batch.swap(deferred_);
+      for (auto &cb : batch) cb();
+    }
   }
 }
 

@@ -48,6 +48,10 @@ class EventLoop {
 
   // Any thread: runs cb in the loop's thread, in posting order.
   void post(Callback cb);
+  // The loop's thread: runs cb once, after the events of the current turn
+  // (and its timers) have been handled. Work that several events of one
+  // turn may ask for is done once.
+  void defer(Callback cb);
   // Any thread: run() returns after the current callback.
   void stop();
 
@@ -86,6 +90,7 @@ class EventLoop {
 
   std::mutex post_lock_;  // guards posted_ and stop_
   std::vector<Callback> posted_;
+  std::vector<Callback> deferred_;  // the loop's thread only
   bool stop_ = false;
 };
 

@@ -179,6 +179,12 @@ int mts_drop(int queue, void *handle);
 // Gives back the first arg[0] handles of a batch.
 int mts_drop_generic(int queue, void *batch, const uint32_t arg[2]);
 
+// Keeps the queue's descriptor readable for something its receiver keeps
+// outside it (a message read in part): the hub queues one empty packet when
+// nothing else is queued, which a receive drops. Answers 0, or -1 with
+// errno.
+int mts_nudge(int queue);
+
 // Replaces the queue with a fresh one of the same kind and name, bound to
 // the hub, on the same descriptor number (new SAP, new counters). A forked
 // child uses it for a library-private queue that must not stay shared with

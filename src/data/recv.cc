@@ -141,8 +141,16 @@ Pass delivered_first(const FastRecv &r, Pass end) {
   return end;
 }
 
+// What the stream has become is kept in the record (its end delivered, an
+// error still to be reported): every further receive answers at once, so
+// the queue's descriptor stays readable as a kernel socket's would.
+void note_end(int fd, SocketRecord *rec) {
+  rec->flags |= SOCKREC_RX_END;
+  tcp_socket_queue_keep_readable(fd);
+}
+
 // The receive's answer before any message: an error or end already known.
-bool answer_known(SocketRecord *rec, const FastRecv &r, Pass *out) {
+bool answer_known(int fd, SocketRecord *rec, const FastRecv &r, Pass *out) {
   if (rec->so_error != 0) {
     if (r.delivered > 0) {
       *out = answer(static_cast<ssize_t>(r.delivered));
@@ -160,7 +168,7 @@ bool answer_known(SocketRecord *rec, const FastRecv &r, Pass *out) {
     }
     int err = static_cast<int>(rec->rx_error);
     rec->rx_error = 0;
-    rec->flags |= SOCKREC_RX_END;
+    note_end(fd, rec);
     *out = answer_error(err);
     return true;
   }
@@ -182,7 +190,7 @@ void drop_current(int fd, SocketRecord *rec) {
 // message claims is held to what it carries.
 Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
   Pass known;
-  if (answer_known(rec, r, &known)) return known;
+  if (answer_known(fd, rec, r, &known)) return known;
   uint32_t queued, queued_bytes;
   if (tcp_socket_queue_usage(fd, &queued, &queued_bytes) != 0) {
     count(kStatQueueRecvFailed);
@@ -226,7 +234,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
       }
       if (head.data_len == 0) {
         drop_current(fd, rec);
-        rec->flags |= SOCKREC_RX_END;
+        note_end(fd, rec);
         errno = 0;
         return delivered_first(r, answer(0));
       }
@@ -242,6 +250,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
           rec->rx_held = 1;
           rec->rx_held_len = head.data_len;
           rec->rx_held_off = 0;
+          tcp_socket_queue_keep_readable(fd);
         }
         return answer(static_cast<ssize_t>(r.delivered));
       }
@@ -254,6 +263,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
       rec->rx_held = 1;
       rec->rx_held_len = head.data_len;
       rec->rx_held_off = start + static_cast<uint32_t>(n);
+      tcp_socket_queue_keep_readable(fd);
       break;
     }
     if (head.type == kFastMsgNotice) {
@@ -261,7 +271,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
       ++taken;
       if (head.notice_flags & kNoticeState) {
         rec->so_state = head.state;
-        rec->flags |= SOCKREC_RX_END;
+        note_end(fd, rec);
         errno = 0;
         return delivered_first(r, answer(0));
       }
@@ -274,9 +284,10 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
       }
       if (r.delivered > 0) {
         rec->rx_error = head.error;
+        tcp_socket_queue_keep_readable(fd);
         return answer(static_cast<ssize_t>(r.delivered));
       }
-      rec->flags |= SOCKREC_RX_END;
+      note_end(fd, rec);
       return answer_error(static_cast<int>(head.error));
     }
     count(kStatFastUnknownType);

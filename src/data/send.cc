@@ -73,6 +73,7 @@ ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
   if (total > INT32_MAX) return fail(EINVAL);
   int64_t deadline = -1;
   for (;;) {
+    uint32_t seen = ctrl_epoch();
     zorn_fast_tcp_process_ctrl_q(0);
     FdLockGuard lock(fd, "zorn_sendmsg");
     SocketRecord *rec = lock.record();
@@ -89,7 +90,7 @@ ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
     if ((rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT)) return fail(EAGAIN);
     if (deadline == -1) deadline = deadline_after_s(rec->snd.timeo);
     lock.unlock();
-    if (ctrl_queue_wait(deadline) == -1) {
+    if (ctrl_queue_wait(deadline, seen) == -1) {
       if (errno == ETIMEDOUT) return fail(EAGAIN);
       if (tcp_api_eintr_ret != 0 && manage_eintr(OP_SENDMSG) != 0) return fail(EINTR);
     }

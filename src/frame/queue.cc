@@ -82,4 +82,6 @@ int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes) {
 
 void tcp_socket_queue_drop(int queue, void *handle) { mts_drop(queue, handle); }
 
+void tcp_socket_queue_keep_readable(int queue) { mts_nudge(queue); }
+
 }  // namespace tcp

@@ -72,6 +72,12 @@ uint32_t tcp_socket_queue_count(int queue);
 // counts them. 0, or -1 with the transport's errno.
 int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes);
 
+// Keeps the queue's descriptor readable while the library keeps something
+// of it outside the queue (a message read in part, an end already taken),
+// so that the kernel's select, poll and epoll see it readable as the
+// socket is.
+void tcp_socket_queue_keep_readable(int queue);
+
 // Gives a received message back to the queue.
 void tcp_socket_queue_drop(int queue, void *handle);
 

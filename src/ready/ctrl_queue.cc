@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -25,6 +26,12 @@ using namespace tcp_proto;
 namespace tcp {
 
 pthread_mutex_t ctrl_queue_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// The doorbell (see fast_tcp.h): rung after every batch applied while a
+// thread waits.
+int ctrl_bell_fd = -1;
+uint32_t ctrl_epoch_value;
+uint32_t ctrl_waiters;
 
 namespace {
 
@@ -131,12 +138,41 @@ int announce_ctrl_queue(int q) {
 
 // What the control queue needs besides its binding: it never blocks a
 // receive that was asked not to wait, it is this image's alone (an exec'd
-// program binds its own), and it has its hard limit.
+// program binds its own), it has its hard limit, and a doorbell of this
+// process's own (a forked child's copy would be its parent's too).
 void ctrl_queue_setup(int q) {
   int one = 1;
   ioctl(q, FIONBIO, &one);
   os_syscall_fcntl(q, F_SETFD, FD_CLOEXEC);
   mts_sap_qlimit_hard_set(q, kCtrlQueueLimit);
+  int bell = os_eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (bell >= 0 && !library_fd_hold(bell)) {
+    os_syscall_close(bell);
+    bell = -1;
+  }
+  int old = ctrl_bell_fd;
+  __atomic_store_n(&ctrl_bell_fd, bell, __ATOMIC_RELEASE);
+  if (old >= 0) {
+    library_fd_release(old);
+    os_syscall_close(old);
+  }
+}
+
+void ring_bell() {
+  __atomic_add_fetch(&ctrl_epoch_value, 1, __ATOMIC_SEQ_CST);
+  int bell = __atomic_load_n(&ctrl_bell_fd, __ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&ctrl_waiters, __ATOMIC_SEQ_CST) == 0 || bell < 0) return;
+  uint64_t one = 1;
+  ErrnoSaver keep;
+  os_syscall_write(bell, &one, sizeof one);
+}
+
+void quiet_bell() {
+  int bell = __atomic_load_n(&ctrl_bell_fd, __ATOMIC_ACQUIRE);
+  if (bell < 0) return;
+  uint64_t v;
+  ErrnoSaver keep;
+  os_syscall_read(bell, &v, sizeof v);
 }
 
 // Runs f on the record of every fast TCP socket, locked.
@@ -169,13 +205,11 @@ void adopt_inherited_fast_sockets() {
   });
 }
 
-// A forked child: the control queue it inherited is its parent's, so it
-// binds one of its own on the same descriptor and announces it. Its copies
-// of the records keep the parent's bytes in flight, which the stack credits
-// to the parent, and the parent's partly read messages, which the parent
-// goes on delivering: the child starts from an empty window and holds
-// nothing.
-void fast_tcp_child_restart() {
+// A forked child's copies of the records keep the parent's bytes in
+// flight, which the stack credits to the parent, and the parent's partly
+// read messages, which the parent goes on delivering: the child starts from
+// an empty window and holds nothing.
+void fast_tcp_child_records() {
   for_each_fast_record([](int fd, SocketRecord *rec) {
     rec->snd.cc = 0;
     if (rec->rx_held) {
@@ -183,6 +217,12 @@ void fast_tcp_child_restart() {
       rec->rx_held = rec->rx_held_len = rec->rx_held_off = 0;
     }
   });
+}
+
+// The control queue a forked child inherited is its parent's: it binds one
+// of its own on the same descriptor and announces it. The caller holds
+// init_lock.
+void fast_tcp_child_restart() {
   if (ctrl_queue_fd < 0 || mts_rebind(ctrl_queue_fd) != 0) {
     syslog_log(kLogLevel, "zorn_socklib_init: no control queue of its own in the child, err %s\n",
                strerror(errno));
@@ -196,6 +236,13 @@ void fast_tcp_child_restart() {
 // The program asked for fast TCP (zorn_socklib_init, or ZORN_FAST_TCP at
 // its registration): a registration with a new stack turns it on again.
 int fast_tcp_asked;
+// Fast TCP is asked for and comes with the process's first stream socket:
+// a process that never makes one (a shell between two programs) binds and
+// announces no control queue.
+int fast_tcp_wanted;
+// A forked child still holds its parent's control queue: it binds its own
+// before it takes anything from it.
+int ctrl_rebind_due;
 
 bool env_asks_fast_tcp() {
   const char *v = getenv("ZORN_FAST_TCP");
@@ -222,6 +269,7 @@ int64_t fast_send_space(const SocketRecord *rec) {
 }
 
 int zorn_fast_tcp_process_ctrl_q(int one_message) {
+  fast_tcp_prepare();
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr) return 0;
   ti->ctrl_batch_index = 0;
@@ -256,12 +304,14 @@ int zorn_fast_tcp_process_ctrl_q(int one_message) {
                        mts_payload_size(handle));
     ti->ctrl_batch_index++;
   }
-  if (ti->ctrl_batch_index != 0) {
+  bool applied = ti->ctrl_batch_index != 0;
+  if (applied) {
     const uint32_t arg[2] = {ti->ctrl_batch_index, 1};
     mts_drop_generic(ctrl_queue_fd, ti->ctrl_batch, arg);
     ti->ctrl_batch_index = 0;
   }
   pthread_mutex_unlock(&ctrl_queue_lock);
+  if (applied) ring_bell();
   return 0;
 }
 
@@ -276,7 +326,56 @@ int wait_readable(int fd, int64_t deadline_ms, int slice_ms) {
   return os_syscall_poll(&p, 1, slice) < 0 ? -1 : 0;
 }
 
-int ctrl_queue_wait(int64_t deadline_ms) { return wait_readable(ctrl_queue_fd, deadline_ms, kWaitSliceMs); }
+uint32_t ctrl_epoch() { return __atomic_load_n(&ctrl_epoch_value, __ATOMIC_SEQ_CST); }
+
+int ctrl_watch_begin() {
+  __atomic_add_fetch(&ctrl_waiters, 1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&ctrl_bell_fd, __ATOMIC_ACQUIRE);
+}
+
+void ctrl_watch_end() {
+  __atomic_sub_fetch(&ctrl_waiters, 1, __ATOMIC_SEQ_CST);
+  quiet_bell();
+}
+
+int ctrl_queue_wait(int64_t deadline_ms, uint32_t seen) {
+  fast_tcp_prepare();
+  int slice = kWaitSliceMs;
+  if (deadline_ms != 0) {
+    int64_t left = deadline_ms - clock_ms();
+    if (left <= 0) return fail(ETIMEDOUT);
+    if (left < slice) slice = static_cast<int>(left);
+  }
+  int bell = ctrl_watch_begin();
+  // An update applied since the caller looked: no wait.
+  if (ctrl_epoch() != seen) {
+    __atomic_sub_fetch(&ctrl_waiters, 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  struct pollfd p[2] = {{ctrl_queue_fd, POLLIN, 0}, {bell, POLLIN, 0}};
+  int r = os_syscall_poll(p, 2, slice);
+  ErrnoSaver keep;
+  ctrl_watch_end();
+  return r < 0 ? -1 : 0;
+}
+
+void fast_tcp_prepare() {
+  if (!__atomic_load_n(&ctrl_rebind_due, __ATOMIC_ACQUIRE) && !__atomic_load_n(&fast_tcp_wanted, __ATOMIC_ACQUIRE))
+    return;
+  ErrnoSaver keep;
+  pthread_mutex_lock(&init_lock);
+  if (ctrl_rebind_due) {
+    fast_tcp_child_restart();
+    __atomic_store_n(&ctrl_rebind_due, 0, __ATOMIC_RELEASE);
+  }
+  if (fast_tcp_wanted) {
+    // Asked once: a stack that refuses, or a failure, leaves fast TCP off
+    // rather than asking again at every socket.
+    __atomic_store_n(&fast_tcp_wanted, 0, __ATOMIC_RELEASE);
+    if (!fast_tcp_enabled && tcp_setup_done) fast_tcp_enable();
+  }
+  pthread_mutex_unlock(&init_lock);
+}
 
 int fast_tcp_enable() {
   int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, kCtrlQueueName);
@@ -307,21 +406,34 @@ int fast_tcp_enable() {
 
 void fast_tcp_after_register(bool child) {
   if (child) {
-    if (fast_tcp_enabled) fast_tcp_child_restart();
+    if (fast_tcp_enabled) {
+      fast_tcp_child_records();
+      ctrl_rebind_due = 1;
+    }
     return;
   }
   if (fast_tcp_enabled) return;
-  if (fast_tcp_asked || env_asks_fast_tcp() || holds_inherited_fast_sockets()) {
+  if (holds_inherited_fast_sockets()) {
+    // The sockets are fast TCP sockets already: their control queue now.
     ErrnoSaver keep;
     fast_tcp_enable();
+  } else if (fast_tcp_asked || env_asks_fast_tcp()) {
+    fast_tcp_wanted = 1;
   }
 }
 
 void fast_tcp_stack_lost() {
+  ctrl_rebind_due = 0;
   if (!fast_tcp_enabled) return;
   fast_tcp_enabled = 0;
   if (ctrl_queue_fd >= 0) mts_unbind(ctrl_queue_fd, 0);
   ctrl_queue_fd = -1;
+  int bell = ctrl_bell_fd;
+  __atomic_store_n(&ctrl_bell_fd, -1, __ATOMIC_RELEASE);
+  if (bell >= 0) {
+    library_fd_release(bell);
+    os_syscall_close(bell);
+  }
 }
 
 }  // namespace tcp

@@ -29,9 +29,22 @@ int zorn_fast_tcp_process_ctrl_q(int one_message);
 // signal came.
 int wait_readable(int fd, int64_t deadline_ms, int slice_ms);
 
-// wait_readable for the control queue, in short slices: another thread may
-// take and apply the message this one waits for.
-int ctrl_queue_wait(int64_t deadline_ms);
+// The control queue's doorbell. Any thread that needs the stack's window
+// and state updates takes them from the queue, so one that waits for an
+// update may find that another has taken and applied it: the taker rings
+// the doorbell (an eventfd of the library's) for the threads that wait. A
+// waiter notes ctrl_epoch() before it looks at a record, and waits only
+// while the epoch has not moved since.
+uint32_t ctrl_epoch();
+// Waits for the control queue or the doorbell, at most until deadline_ms
+// (a clock_ms() time; 0: none), in short slices. 0 when it may be worth
+// looking again, -1 with ETIMEDOUT (the deadline has passed) or EINTR.
+int ctrl_queue_wait(int64_t deadline_ms, uint32_t seen);
+// For a wait of the caller's own (select's): registers it as a waiter and
+// answers the doorbell's descriptor (-1 when none), and after the wait
+// takes it back and quiets the doorbell.
+int ctrl_watch_begin();
+void ctrl_watch_end();
 
 // Calls f(fd) for each descriptor below limit whose bit is set in the word
 // that word_of(w) answers for word w, in ascending order; f answers false
@@ -72,6 +85,13 @@ int fast_tcp_enable();
 // forked child gets a control queue of its own (see OP_SOCKLIB_INIT in the
 // protocol header). The caller holds init_lock.
 void fast_tcp_after_register(bool child);
+
+// Binds what fast TCP still lacks: the control queue of a program that
+// asked for fast TCP at its registration (with its first stream socket),
+// or a forked child's own (before it takes anything from the queue).
+// Cheap when nothing is due; takes init_lock otherwise, so the caller holds
+// no lock.
+void fast_tcp_prepare();
 
 // The stack has gone: its control queue with it. Fast TCP is off until the
 // next registration turns it on again, which it does for a process that

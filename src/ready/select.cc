@@ -479,11 +479,18 @@ int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, stru
     if (qh < 0) return -1;
     if (qh >= maxfd) maxfd = qh + 1;
   }
+  // Waiting for a fast TCP socket's room: the control queue, and the
+  // doorbell that rings when another thread applies what came on it, wake
+  // the kernel's select. The watch begins before the look, so that an
+  // update applied in between still wakes it.
+  int bell = -1;
   if (f->writes > 0) {
+    bell = ctrl_watch_begin();
     uint32_t scratch[kSetWords];
     int writes = 0;
     int ready = writable_fast(s, f, scratch, wlist, &writes);
     if (ready > 0) {
+      ctrl_watch_end();
       // A request already sent is left to its answer, which the thread's
       // next wait drops as stale.
       for (int k = 0; k < 3; ++k)
@@ -494,17 +501,29 @@ int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, stru
       return ready;
     }
     count(kStatFastWriteCtrlWatch);
-    if (ctrl_queue_fd >= 0 && ctrl_queue_fd < FD_LIMIT) {
-      map_set(s->kset[0], ctrl_queue_fd);
-      if (ctrl_queue_fd >= maxfd) maxfd = ctrl_queue_fd + 1;
+    const int own_fds[2] = {ctrl_queue_fd, bell};
+    for (int own : own_fds) {
+      if (own < 0 || own >= FD_LIMIT) continue;
+      map_set(s->kset[0], own);
+      if (own >= maxfd) maxfd = own + 1;
     }
   }
   int n = kernel_select(s, maxfd, timeout);
+  bool rang = false;
+  if (f->writes > 0) {
+    ErrnoSaver keep;
+    if (n > 0 && bell >= 0 && bell < FD_LIMIT && map_test(s->kset[0], bell)) {
+      map_clear(s->kset[0], bell);
+      --n;
+      rang = true;
+    }
+    ctrl_watch_end();
+  }
   if (n < 0) {
     if (req != nullptr) return select_failed(v, *req, timeout, errno);
     return -1;
   }
-  if (f->writes > 0 && n > 0) {
+  if (f->writes > 0 && (n > 0 || rang)) {
     n = after_control_queue(s, f, wlist, n);
     if (n == 0) {
       count(kStatCtrlOnlyRestart);

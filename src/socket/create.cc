@@ -14,6 +14,7 @@
 #include "src/frame/register.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;
@@ -120,10 +121,13 @@ TCP_API int zorn_socket(int domain, int type, int protocol, const void *context)
   int t = type & 0x7fffffff;
   if (domain != AF_INET && domain != AF_INET6)
     return adopt_kernel_fd(os_syscall_socket(domain, t, protocol));
-  bool own_queue = t == SOCK_DGRAM || t == SOCK_RAW || (t == SOCK_STREAM && fast_tcp_enabled);
+  bool own_queue;
   int fd;
   for (int attempt = 0;; ++attempt) {
     if (!tcp_setup_done && tcp_clt_init(nullptr) == 0) return fail(EACCES);
+    // Registration may have asked for fast TCP, which comes now.
+    if (t == SOCK_STREAM) fast_tcp_prepare();
+    own_queue = t == SOCK_DGRAM || t == SOCK_RAW || (t == SOCK_STREAM && fast_tcp_enabled);
     uint32_t epoch = __atomic_load_n(&stack_epoch, __ATOMIC_ACQUIRE);
     QueueAddress where = {0, 0};
     fd = socket_descriptor(own_queue, t, &where);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/mts/log.h"
+#include "stack/fast_tcp.h"
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
 #include "stack/handlers/park.h"
@@ -61,7 +62,10 @@ bool try_accept(Stack &stack, Call &call, const AcceptJob &j) {
   e.sock = s;
   e.kind = j.sap != 0 ? kKindQueue : kKindPlaceholder;
   p->fds[j.new_fd] = e;
-  stack.update_events(*s);
+  if (j.sap != 0 && s->type == SOCK_STREAM)
+    fast_socket_init(*s, true);
+  else
+    stack.update_events(*s);
   BodyAccept &r = call.reply().b.accept;
   size_t n = len;
   if (n > j.addr_cap) n = j.addr_cap;
@@ -97,6 +101,9 @@ void handle_accept(Server &server, Call &call) {
     call.answer(EINVAL);
     return;
   }
+  // A fast TCP listener's notice is used up: the next connection waiting
+  // has one of its own.
+  if (j->listener->fast) fast_accept_asked(*j->listener);
   if (try_accept(stack, call, *j)) return;
   if (j->listener->nonblock) {
     call.answer(EAGAIN);

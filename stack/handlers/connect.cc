@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include "stack/fast_tcp.h"
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
 
@@ -70,6 +71,8 @@ void handle_listen(Server &server, Call &call) {
     return;
   }
   e->sock->listening = true;
+  // A fast TCP listener notices its connections on its queue.
+  if (e->sock->fast) server.stack().update_events(*e->sock);
   call.answer(0);
 }
 
@@ -82,7 +85,8 @@ uint32_t state_of(const Socket &s) {
   return getpeername(s.host, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 ? kStateConnected : 0;
 }
 
-void answer_connect(Call &call, const Socket &s, int err) {
+void answer_connect(Call &call, Socket &s, int err) {
+  if (s.fast && err != EINPROGRESS && err != EALREADY) fast_connect_done(s, err);
   call.reply().b.addr.so_state = err == 0 ? state_of(s) : 0;
   call.answer(err);
 }
@@ -110,6 +114,7 @@ void handle_connect(Server &server, Call &call) {
   }
   if (s->nonblock) {
     s->connecting = true;
+    if (s->fast) fast_connect_started(*s);
     answer_connect(call, *s, EINPROGRESS);
     return;
   }
@@ -146,7 +151,9 @@ void handle_shutdown(Server &server, Call &call) {
   if (p == nullptr) return;
   FdEntry *e = caller_fd(server, call, *p, call.req().h.fd);
   if (e == nullptr) return;
-  if (int err = unsent_shutdown(server.stack(), *e->sock, static_cast<int>(call.req().b.i.value))) {
+  Socket &s = *e->sock;
+  int how = static_cast<int>(call.req().b.i.value);
+  if (int err = s.fast ? fast_shutdown(s, how) : unsent_shutdown(server.stack(), s, how)) {
     call.answer(err);
     return;
   }

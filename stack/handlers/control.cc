@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "stack/fast_tcp.h"
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
 
@@ -161,6 +162,12 @@ void handle_setsockopt(Server &server, Call &call) {
     call.answer(errno);
     return;
   }
+  // A fast TCP socket's receive buffer is its window on the queue.
+  if (e->sock->fast && o.level == SOL_SOCKET && o.optname == SO_RCVBUF && len >= sizeof(int)) {
+    int bytes;
+    memcpy(&bytes, o.value, sizeof bytes);
+    fast_set_rcvbuf(*e->sock, bytes);
+  }
   call.answer(0);
 }
 
@@ -179,6 +186,18 @@ void handle_getsockopt(Server &server, Call &call) {
                              o.optname == SO_RCVTIMEO ? e->sock->rcvtimeo : e->sock->sndtimeo);
     call.answer(0);
     return;
+  }
+  if (o.level == SOL_SOCKET && o.optname == SO_ERROR && e->sock->fast) {
+    // How a watched connect ended: its error, which that look at the host
+    // socket cleared, read once as a kernel's is.
+    int err = fast_take_connect_error(*e->sock);
+    if (err > 0) {
+      uint32_t n = capacity < sizeof err ? capacity : sizeof err;
+      memcpy(r.value, &err, n);
+      r.optlen = n;
+      call.answer(0);
+      return;
+    }
   }
   if (o.level == SOL_SOCKET && o.optname == SO_ERROR && e->sock->unsent.error != 0) {
     // A failed write of accepted bytes is the socket's pending error, read

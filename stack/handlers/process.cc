@@ -75,6 +75,8 @@ void handle_register(Server &server, Call &call) {
     for (auto it = p.fds.begin(); it != p.fds.end();)
       it = it->second.cloexec ? p.fds.erase(it) : std::next(it);
     p.exec_pending = false;
+    // The new image binds a control queue of its own when it uses fast TCP.
+    p.ctrl_sap = 0;
   }
   p.name = name;
   p.flags = flags;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/mts/log.h"
+#include "stack/fast_tcp.h"
 #include "stack/handlers/common.h"
 #include "stack/handlers/handlers.h"
 
@@ -56,7 +57,10 @@ void handle_socket(Server &server, Call &call) {
   e.sock = s;
   e.kind = sap != 0 ? kKindQueue : kKindPlaceholder;
   p->fds[fd] = e;
-  server.stack().update_events(*s);
+  if (type == SOCK_STREAM && sap != 0)
+    fast_socket_init(*s, false);
+  else
+    server.stack().update_events(*s);
   call.answer(0);
 }
 

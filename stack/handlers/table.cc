@@ -1,6 +1,7 @@
 // The request opcodes that stackd serves, and their handlers. An opcode of
 // the protocol without a handler is answered ENOSYS until it is served; a
 // number that no request has is an unknown opcode.
+#include "stack/fast_tcp.h"
 #include "stack/handlers/handlers.h"
 
 namespace stackd {
@@ -39,6 +40,7 @@ constexpr Served kServed[] = {
     {OP_CANCEL, handle_cancel},
     {OP_RECV_GET_DATA, handle_recv_get_data},
     {OP_SENDTO_MULTIDEST, handle_sendto_multidest},
+    {OP_SOCKLIB_INIT, handle_socklib_init},
     {OP_HELLO, handle_hello},
     {OP_VRF, handle_vrf},
     {OP_EPOLL_CTL, handle_epoll_ctl},

@@ -12,23 +12,6 @@
 namespace stack_test {
 namespace {
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + seed) % 251);
-  return s;
-}
-
-// Reads until the peer has n bytes or the stream ends.
-std::string read_all(int fd, size_t n) {
-  std::string got;
-  char buf[65536];
-  while (got.size() < n) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
 
 void write_str(int fd, const std::string &s) { ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
 

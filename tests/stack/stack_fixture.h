@@ -168,6 +168,25 @@ inline bool sees_eof(int fd, int ms) {
   }
 }
 
+// n bytes of a pattern that seed starts.
+inline std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + seed) % 251);
+  return s;
+}
+
+// Reads until the peer has n bytes or the stream ends.
+inline std::string read_all(int fd, size_t n) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
 // The errno a kernel socket of (domain, type) gives for what op does to it;
 // 0 when op succeeds.
 inline int kernel_errno(int domain, int type, const std::function<int(int)> &op) {

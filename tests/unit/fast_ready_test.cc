@@ -276,9 +276,10 @@ TEST_F(FastReadyTest, DuplicateIsTheSameSocket) {
   EXPECT_TRUE(has(s.w, nfd));
 }
 
-// A forked child binds a control queue of its own on the same descriptor
-// and announces it; its copies of the records start from an empty window
-// and hold no message of the parent's.
+// A forked child binds a control queue of its own on the same descriptor,
+// before it first takes anything from it, and announces it; its copies of
+// the records start from an empty window and hold no message of the
+// parent's.
 TEST_F(FastReadyTest, ForkedChildAnnouncesItsOwnControlQueue) {
   stack_->Always(kOpFork, Answer::Ok());
   stack_->Always(kOpSocklibInit, Answer::Ok());
@@ -298,9 +299,10 @@ TEST_F(FastReadyTest, ForkedChildAnnouncesItsOwnControlQueue) {
   }));
   pid_t pid = fork();
   if (pid == 0) {
-    bool ok = tcp::ctrl_queue_fd == ctrl && mts_sap_get(ctrl) != ctrl_sap_ && mts_sap_get(ctrl) != 0 &&
-              Rec(fd)->snd.cc == 0 && Rec(fd)->rx_held == 0 && tcp::fast_tcp_enabled == 1 &&
-              (fcntl(ctrl, F_GETFD) & FD_CLOEXEC);
+    bool ok = Rec(fd)->snd.cc == 0 && Rec(fd)->rx_held == 0 && tcp::fast_tcp_enabled == 1;
+    tcp::zorn_fast_tcp_process_ctrl_q(0);
+    ok = ok && tcp::ctrl_queue_fd == ctrl && mts_sap_get(ctrl) != ctrl_sap_ && mts_sap_get(ctrl) != 0 &&
+         (fcntl(ctrl, F_GETFD) & FD_CLOEXEC);
     _exit(ok ? 0 : 1);
   }
   ASSERT_GT(pid, 0);

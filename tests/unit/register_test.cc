@@ -421,14 +421,22 @@ TEST_F(RegisterTest, EnvironmentReadAtRegistration) {
   }
 }
 
-// ZORN_FAST_TCP turns fast TCP on at registration, as zorn_socklib_init
-// would; so does a stream socket on its own queue that the process holds
-// from before an exec, whose record is then made a fast TCP record.
+// ZORN_FAST_TCP turns fast TCP on as zorn_socklib_init would, with the
+// process's first stream socket (a process that makes none binds no
+// control queue); a stream socket on its own queue that the process holds
+// from before an exec turns it on at registration, and its record is made
+// a fast TCP record.
 TEST_F(LibTest, FastTcpIsTurnedOnAtRegistration) {
   setenv("ZORN_FAST_TCP", "1", 1);
   stack_->Next(kOpSocklibInit, Answer::Ok());
   ASSERT_EQ(tcp_clt_init("fast"), 1);
+  EXPECT_EQ(fast_tcp_enabled, 0);
+  EXPECT_TRUE(stack_->Requests(kOpSocklibInit).empty());
+  stack_->Next(kOpSocket, Answer::Ok());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(fast_tcp_enabled, 1);
+  EXPECT_TRUE(fd_in_queue_map(fd));
   ASSERT_EQ(stack_->Requests(kOpSocklibInit).size(), 1u);
   EXPECT_EQ(stack_->Requests(kOpSocklibInit)[0].u32(kAtSocklibSap), mts_sap_get(ctrl_queue_fd));
 }

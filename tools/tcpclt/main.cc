@@ -53,6 +53,7 @@ struct Options {
   std::string dir;
   bool compat = false;
   bool large_sockets = false;
+  bool fast_tcp = false;
   bool verbose = false;
   bool help = false;
 };
@@ -160,6 +161,7 @@ int cmd_run(const Options &o, std::vector<std::string> program_args) {
   setenv("PTCPAUTO", "1", 1);
   if (o.compat) setenv("ZORN_COMPAT", "1", 1);
   if (o.large_sockets) setenv("ZORN_LARGE_SOCKETS", "1", 1);
+  if (o.fast_tcp) setenv("ZORN_FAST_TCP", "1", 1);
   // In place: the program's exit status, signals and process id are then
   // exactly its own.
   execvp(program[0], program.data());
@@ -241,6 +243,7 @@ int main(int argc, char **argv) {
   run->add_option("--dir", run_o.dir)->type_name("DIR");
   run->add_flag("--compat", run_o.compat);
   run->add_flag("--large-sockets", run_o.large_sockets);
+  run->add_flag("--fast-tcp", run_o.fast_tcp);
   run->add_flag("-v,--verbose", run_o.verbose);
   // The first word that is no option of run begins the program.
   run->prefix_command();
