@@ -7,6 +7,7 @@
 // the ratio of the stack's time to the kernel's. The peer runs in a child forked before
 // registration, on the raw calls.
 //   epoll_bench [connections] [rounds]
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -132,7 +133,8 @@ int main(int argc, char **argv) {
   int port;
   int pl = kernel_listener(&port);
   int cmd[2];
-  if (os_syscall_pipe(cmd) != 0) die("pipe");
+  // Close-on-exec: the stackd started later must not keep the peer alive.
+  if (os_pipe2(cmd, O_CLOEXEC) != 0) die("pipe");
   pid_t p = fork();
   if (p == 0) peer(pl, cmd[0]);
   os_syscall_close(pl);
