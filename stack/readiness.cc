@@ -27,13 +27,16 @@ static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLRDHUP == EPOLLRDHU
                   POLLERR == EPOLLERR && POLLHUP == EPOLLHUP && POLLWRBAND == EPOLLWRBAND,
               "poll and epoll bits");
 
+// What a readiness page's reader, select, looks at.
+constexpr uint32_t kPublishedInterest = EPOLLIN | EPOLLOUT | EPOLLPRI;
+
 }  // namespace
 
 uint32_t Readiness::watch() const {
   // A hang-up or an error lasts, and the loop would report it at every
   // turn: from then on only requests change what the sets are told.
-  if (subs.empty() || (mask & kAlways) != 0) return 0;
-  uint32_t w = 0;
+  if (!watched() || (mask & kAlways) != 0) return 0;
+  uint32_t w = published.empty() ? 0 : kPublishedInterest;
   for (const Subscription &sub : subs) w |= sub.interest;
   return w & kWatchable & ~mask;
 }
@@ -72,10 +75,10 @@ void Notices::drop(Socket &s, size_t i) {
   if (it != by_queue_.end()) it->second.erase(&s);
 }
 
-bool Notices::still_held(const Socket &s, const Subscription &sub) {
-  Process *p = stack_.find(sub.pid);
+bool Notices::still_held(const Socket &s, pid_t pid, int fd) {
+  Process *p = stack_.find(pid);
   if (p == nullptr) return false;
-  FdEntry *e = stack_.entry(*p, sub.fd);
+  FdEntry *e = stack_.entry(*p, fd);
   return e != nullptr && e->sock.get() == &s;
 }
 
@@ -91,7 +94,7 @@ void Notices::refresh(Socket &s) {
   std::vector<uint32_t> gone;
   for (size_t i = 0; i < r.subs.size();) {
     Subscription &sub = r.subs[i];
-    if (!still_held(s, sub)) {
+    if (!still_held(s, sub.pid, sub.fd)) {
       drop(s, i);
       continue;
     }
@@ -105,7 +108,25 @@ void Notices::refresh(Socket &s) {
     i++;
   }
   for (uint32_t sap : gone) queue_gone(sap);
+  for (size_t i = 0; i < r.published.size();) {
+    const Publication &pub = r.published[i];
+    Process *p = stack_.find(pub.pid);
+    if (p == nullptr || p->page == nullptr || !still_held(s, pub.pid, pub.fd)) {
+      r.published.erase(r.published.begin() + static_cast<long>(i));
+      continue;
+    }
+    p->page->publish(pub.fd, r.mask);
+    i++;
+  }
   stack_.update_events(s);
+}
+
+void Notices::publish(Process &p, int fd, Socket &s) {
+  if (p.page == nullptr) return;
+  for (const Publication &pub : s.readiness.published)
+    if (pub.pid == p.pid && pub.fd == fd) return;
+  s.readiness.published.push_back({p.pid, fd});
+  refresh(s);
 }
 
 int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uint32_t op,
@@ -146,6 +167,16 @@ int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uin
 void Notices::forget_fd(pid_t pid, int fd, Socket &s) {
   Readiness &r = s.readiness;
   bool changed = false;
+  for (size_t i = 0; i < r.published.size();) {
+    if (r.published[i].pid != pid || r.published[i].fd != fd) {
+      i++;
+      continue;
+    }
+    r.published.erase(r.published.begin() + static_cast<long>(i));
+    if (Process *p = stack_.find(pid))
+      if (p->page != nullptr) p->page->clear(fd);
+    changed = true;
+  }
   for (size_t i = 0; i < r.subs.size();) {
     if (r.subs[i].pid != pid || r.subs[i].fd != fd) {
       i++;
@@ -181,6 +212,7 @@ void Notices::socket_gone(Socket &s) {
     if (it != by_queue_.end()) it->second.erase(&s);
   }
   s.readiness.subs.clear();
+  s.readiness.published.clear();
 }
 
 }  // namespace stackd

@@ -1,7 +1,9 @@
-// The readiness of stack sockets as the library's epoll sets see it: one
-// tracker per socket (what its host socket showed last, and who listens)
-// and the book of subscriptions, which tells each set's notice queue of the
-// changes its interest sees.
+// The readiness of stack sockets as the library's epoll sets and its
+// select see it: one tracker per socket (what its host socket showed last,
+// and who listens), the book of subscriptions, which tells each set's
+// notice queue of the changes its interest sees, and the publications, which
+// keep a socket's entry right in the readiness page (protocol.h) of every
+// process that selected on it.
 //
 // A socket's mask is taken from its host socket with poll() whenever
 // something may have changed it: an event of the host socket that the loop
@@ -12,8 +14,8 @@
 // (a receive empties the socket, a send fills it), so a ready socket that
 // nobody reads is never watched and never wakes the loop; after a hang-up
 // or an error, which the host socket reports for as long as it lasts, it is
-// not watched at all. Later readers of readiness (a shared-memory view for
-// select and poll, say) hook into refresh().
+// not watched at all. A published socket is watched the same way for what
+// select looks at: reading, writing and urgent data.
 #ifndef STACK_READINESS_H
 #define STACK_READINESS_H
 
@@ -41,12 +43,19 @@ struct Subscription {
   uint32_t told;      // the mask last told, as the interest sees it
 };
 
+// A descriptor under which a process's readiness page shows the socket.
+struct Publication {
+  pid_t pid;
+  int fd;
+};
+
 // A socket's tracker.
 struct Readiness {
   uint32_t mask = 0;  // as the host socket showed it last
   std::vector<Subscription> subs;
+  std::vector<Publication> published;
 
-  bool watched() const { return !subs.empty(); }
+  bool watched() const { return !subs.empty() || !published.empty(); }
   // The host events that would be news to a subscriber.
   uint32_t watch() const;
 };
@@ -63,10 +72,14 @@ class Notices {
   // that follow. 0, or the errno to answer (EEXIST, ENOENT).
   int subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uint32_t op, uint32_t sap,
                 uint32_t interest, uint32_t *mask, uint32_t *seq);
-  // Takes the socket's mask from its host socket and tells the subscribers
-  // what changed for them.
+  // Takes the socket's mask from its host socket, tells the subscribers
+  // what changed for them and writes the readiness pages that show it.
   void refresh(Socket &s);
-  // The process gives up fd (closed, replaced): its sets no longer watch it.
+  // p asked OP_SELECT about s under fd: from now on p's readiness page
+  // shows s there (when p has a page).
+  void publish(Process &p, int fd, Socket &s);
+  // The process gives up fd (closed, replaced): its sets no longer watch
+  // it, and its readiness page no longer shows it.
   void forget_fd(pid_t pid, int fd, Socket &s);
   void queue_gone(uint32_t sap);
   void socket_gone(Socket &s);
@@ -78,7 +91,7 @@ class Notices {
   // Sends one notice; false when the queue is gone (its subscriptions are
   // then dropped by queue_gone).
   bool tell(uint32_t sap, int fd, uint32_t mask);
-  bool still_held(const Socket &s, const Subscription &sub);
+  bool still_held(const Socket &s, pid_t pid, int fd);
   // Drops the socket's subscription i, and the socket from its queue's
   // index when no other subscription of that queue is left on it.
   void drop(Socket &s, size_t i);

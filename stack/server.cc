@@ -79,8 +79,9 @@ void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size
   send_answer(error, result, tail, ntail, -1);
 }
 
-void Call::answer_passing(int fd, int32_t error, uint32_t result) {
-  send_answer(error, result, nullptr, 0, fd);
+void Call::answer_passing(int fd, int32_t error, uint32_t result, const struct iovec *tail,
+                          size_t ntail) {
+  send_answer(error, result, tail, ntail, fd);
 }
 
 void Call::send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail,

@@ -65,9 +65,10 @@ class Call {
   // the first answer counts; a one-way request is never answered.
   void answer(int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
               size_t ntail = 0);
-  // answer() with a descriptor passed along with the reply; fd stays the
-  // caller's.
-  void answer_passing(int fd, int32_t error, uint32_t result = 0);
+  // answer() with a descriptor passed along with the reply (none when fd
+  // is -1); fd stays the caller's.
+  void answer_passing(int fd, int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
+                      size_t ntail = 0);
   bool answered() const { return answered_; }
   // Marks the request as served without an answer: for a request whose
   // sender waits for another request's answer instead (OP_CANCEL), or one

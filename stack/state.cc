@@ -98,12 +98,36 @@ void Stack::forget(pid_t pid) {
     loop().remove_fd(it->second->pidfd);
     close(it->second->pidfd);
   }
+  // Its sockets are no longer watched for it: neither its epoll sets nor
+  // its readiness page go on.
+  Process &p = *it->second;
+  while (!p.fds.empty()) erase_fd(p, p.fds.begin()->first);
   procs_.erase(it);
 }
 
 FdEntry *Stack::entry(Process &p, int fd) {
   auto it = p.fds.find(fd);
   return it == p.fds.end() ? nullptr : &it->second;
+}
+
+void Stack::set_fd(Process &p, int fd, const FdEntry &e) {
+  auto it = p.fds.find(fd);
+  if (it == p.fds.end()) {
+    p.fds.emplace(fd, e);
+    return;
+  }
+  // Kept until its new holder is in place: the old socket may go with it.
+  SocketRef old = it->second.sock;
+  if (old != e.sock) notices_.forget_fd(p.pid, fd, *old);
+  it->second = e;
+}
+
+void Stack::erase_fd(Process &p, int fd) {
+  auto it = p.fds.find(fd);
+  if (it == p.fds.end()) return;
+  SocketRef old = it->second.sock;
+  notices_.forget_fd(p.pid, fd, *old);
+  p.fds.erase(it);
 }
 
 SocketRef Stack::make_socket(int host, int domain, int type, int protocol) {

@@ -26,6 +26,7 @@
 
 #include "stack/readiness.h"
 #include "stack/fast_tcp.h"
+#include "stack/ready_page.h"
 #include "stack/unsent.h"
 #include "stack/server.h"
 
@@ -101,6 +102,9 @@ struct Process {
   bool abi32 = false;
   bool abi_known = false;
   uint32_t abi_generation = 0;
+  // The readiness page passed with each registration reply; null when none
+  // could be made.
+  std::unique_ptr<ReadyPage> page;
 };
 
 // A request waiting for a socket, a time-out, its withdrawal or the end of
@@ -157,6 +161,11 @@ class Stack {
 
   // The socket a process holds under fd, or null.
   FdEntry *entry(Process &p, int fd);
+  // Makes fd name e's socket in p's table, or names nothing any more: the
+  // socket it named before is no longer watched for it by p's epoll sets,
+  // nor shown under it in p's readiness page.
+  void set_fd(Process &p, int fd, const FdEntry &e);
+  void erase_fd(Process &p, int fd);
   SocketRef make_socket(int host, int domain, int type, int protocol);
 
   // Parks a request; answers its id.

@@ -11,6 +11,7 @@
 #ifndef TCP_CLT_PROTOCOL_H
 #define TCP_CLT_PROTOCOL_H
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -546,6 +547,46 @@ struct StatsReply {
   uint32_t counters[kStatsWords];  // 860: netclt_stats as it is now
 };
 static_assert(offsetof(StatsReply, counters) == 860, "stats counters");
+
+// The readiness page: what stackd knows of the readiness of a process's
+// stack sockets, in memory it shares with the process, so that select and
+// poll can answer at once for a socket that is ready and ask (OP_SELECT)
+// only when they must wait. stackd makes one memfd per process (named
+// kReadyMemfdName, kReadyPageSize bytes, sealed against shrinking, growing
+// and any writable mapping but its own) and passes it with every reply to
+// that process's OP_REGISTER; the library maps it read-only over a region
+// of its own. A forked child registers and gets a page of its own.
+//
+// The page begins with ReadyPageHead, then one ReadyEntry per descriptor.
+// stackd publishes a descriptor once the process has asked OP_SELECT about
+// it, and from then on writes its entry whenever the socket's readiness may
+// have changed: before it answers any request about the socket, and when
+// the host socket reports an event; it clears the entry when the
+// descriptor no longer names the socket. An entry is written as a
+// sequence lock with one writer: seq becomes odd, mask is written, seq
+// becomes even again. A reader that finds seq 0 or odd, seq changed across
+// its read of mask, or kReadyKnown clear in mask, cannot tell the
+// descriptor's readiness and asks the stack.
+constexpr const char *kReadyMemfdName = "tcp_clt-ready";
+constexpr uint32_t kReadyPageMagic = 0x79646572u;  // "redy"
+constexpr size_t kReadyPageSize = 20 * 4096;
+struct ReadyPageHead {
+  uint32_t magic;              // +0: kReadyPageMagic
+  uint32_t entries;            // +4: kFdLimit
+  uint32_t reserved[14];
+};
+static_assert(sizeof(ReadyPageHead) == 64, "ready page head");
+struct ReadyEntry {
+  uint32_t seq;                // +0: even while mask is whole, 0 never written
+  uint32_t mask;               // +4: the host socket's poll bits, kReadyKnown
+};
+static_assert(sizeof(ReadyEntry) == 8, "ready entry");
+constexpr uint32_t kReadyKnown = 0x80000000u;
+static_assert(sizeof(ReadyPageHead) + kFdLimit * sizeof(ReadyEntry) <= kReadyPageSize, "ready page");
+// What select counts as ready in its read, write and exception sets, of a
+// socket's poll bits (as the kernel's select counts them).
+constexpr uint32_t kSelectSetBits[3] = {POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR,
+                                        POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR, POLLPRI};
 
 // Received data follows the 852-byte head of an OP_RECVMSG reply, and the
 // fetched block follows the head of an OP_RECV_GET_DATA reply.

@@ -69,26 +69,45 @@ pid_t os_getpid(void) { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
 namespace {
 
-long map_fixed(void *addr, size_t len, int flags, int fd) {
+long map_fixed(void *addr, size_t len, int prot, int flags, int fd) {
 #if defined(__i386__)
-  return syscall(SYS_mmap2, addr, len, PROT_READ | PROT_WRITE, flags | MAP_FIXED, fd, 0);
+  return syscall(SYS_mmap2, addr, len, prot, flags | MAP_FIXED, fd, 0);
 #else
-  return syscall(SYS_mmap, addr, len, PROT_READ | PROT_WRITE, flags | MAP_FIXED, fd, 0);
+  return syscall(SYS_mmap, addr, len, prot, flags | MAP_FIXED, fd, 0);
 #endif
+}
+
+constexpr int kReadWrite = PROT_READ | PROT_WRITE;
+
+// statx has one layout on both ABIs, where fstat has two.
+long fd_statx(int fd, unsigned mask, struct statx *stx) {
+  return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, mask, stx);
 }
 
 }  // namespace
 
-int os_map_fixed_shared(void *addr, size_t len, int fd) { return map_fixed(addr, len, MAP_SHARED, fd) == -1 ? -1 : 0; }
+int os_map_fixed_shared(void *addr, size_t len, int fd) {
+  return map_fixed(addr, len, kReadWrite, MAP_SHARED, fd) == -1 ? -1 : 0;
+}
 
 int os_map_fixed_private(void *addr, size_t len) {
-  return map_fixed(addr, len, MAP_PRIVATE | MAP_ANONYMOUS, -1) == -1 ? -1 : 0;
+  return map_fixed(addr, len, kReadWrite, MAP_PRIVATE | MAP_ANONYMOUS, -1) == -1 ? -1 : 0;
+}
+
+int os_map_fixed_shared_readonly(void *addr, size_t len, int fd) {
+  return map_fixed(addr, len, PROT_READ, MAP_SHARED, fd) == -1 ? -1 : 0;
+}
+
+int os_fd_size(int fd, uint64_t *size) {
+  struct statx stx;
+  if (fd_statx(fd, STATX_SIZE, &stx) != 0) return -1;
+  *size = stx.stx_size;
+  return 0;
 }
 
 int os_fd_inode(int fd, uint64_t *ino) {
-  // statx has one layout on both ABIs, where fstat has two.
   struct statx stx;
-  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) return -1;
+  if (fd_statx(fd, STATX_INO, &stx) != 0) return -1;
   *ino = stx.stx_ino;
   return 0;
 }

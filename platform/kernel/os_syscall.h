@@ -20,6 +20,10 @@ int os_map_fixed_shared(void *addr, size_t len, int fd);
 // The same with private anonymous memory: the pages at addr become zeroed
 // pages of this process alone.
 int os_map_fixed_private(void *addr, size_t len);
+// The file's pages at addr, shared but readable only (PROT_READ).
+int os_map_fixed_shared_readonly(void *addr, size_t len, int fd);
+// The size of the file open on fd (statx). 0, or -1 with errno.
+int os_fd_size(int fd, uint64_t *size);
 // The inode of the file open on fd (statx). 0, or -1 with errno.
 int os_fd_inode(int fd, uint64_t *ino);
 

@@ -13,6 +13,7 @@
 #include "src/frame/gate.h"
 #include "src/frame/lifecycle.h"
 #include "src/frame/log.h"
+#include "src/frame/ready_page.h"
 #include "src/frame/request.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
@@ -96,6 +97,7 @@ bool request_register(uint32_t flags, const uint32_t *parent_tgid) {
     memcpy(queue_fd_map, r->queue_map, sizeof queue_fd_map);
     memcpy(stream_fd_map, r->stream_map, sizeof stream_fd_map);
   }
+  ready_page_attach(req.take_fd());
   // Sockets the process kept through a reset connection are its own again
   // when the stack still answers for them.
   if (__atomic_load_n(&stale_fd_count, __ATOMIC_RELAXED) != 0) unstale_marked_sockets();
@@ -148,6 +150,8 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
 
   bool ok = tcp_hello_probe() == 0 && request_register(flags, parent_tgid);
   if (!ok) {
+    // A forked child must not read its parent's page.
+    ready_page_detach();
     // The calling thread's context and queue go; the key stays, because
     // the other threads' records still hang on it.
     thread_info_destroy(nullptr);
@@ -182,6 +186,7 @@ void tcp_stack_lost(uint32_t epoch) {
       tcp_setup_done = 0;
       stack_lost = 1;
       fast_tcp_stack_lost();
+      ready_page_detach();
       uint32_t n = stale_all_sockets();
       syslog_log(kLogLevel, "tcp_stack_lost: the connection to the stack was reset; %u sockets answer "
                             "ECONNRESET until closed\n", n);

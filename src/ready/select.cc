@@ -12,6 +12,7 @@
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/frame/ready_page.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
 #include "src/ready/fast_tcp.h"
@@ -205,34 +206,88 @@ int writable_fast(const SelectSets *s, const FastSets *f, uint32_t *scratch, Rea
                                  nullptr, wlist, nullptr, writes);
 }
 
-// Kernel descriptors that are ready already answer at once, and so do the
-// stack's and the fast TCP sockets' that are ready in the same round, as a
-// kernel reports every ready descriptor. Answers the probe's count with the stack's added (-1
-// when the probe failed), 0 when no kernel descriptor is ready.
-int probe_kernel(SelectSets *s, int nfds, const FastSets *f) {
-  uint32_t scratch[3][kSetWords];
-  memcpy(scratch, s->kset, sizeof scratch);
-  struct timeval zero = {0, 0};
-  int r = kernel_wait(s->kernel_nfds, reinterpret_cast<fd_set *>(scratch[0]),
-                      reinterpret_cast<fd_set *>(scratch[1]), reinterpret_cast<fd_set *>(scratch[2]),
-                      &zero, s->mask);
-  if (r != 0) count(kStatSelectKernelProbe);
-  if (r <= 0) return r;
-  uint32_t *const dst[3] = {scratch[0], scratch[1], scratch[2]};
-  if (s->stack_words > 0) r += stack_ready_now(s, nfds, s->sset, dst);
+// The stack's descriptors as its readiness page shows them: those it
+// shows ready are set in found (their number is the answer), those it
+// cannot tell about in unknown, which is filled whole, since it may travel
+// to the stack.
+int look_at_page(const SelectSets *s, uint32_t (*found)[kSetWords], uint32_t (*unknown)[kSetWords]) {
+  for (int k = 0; k < 3; ++k) memset(unknown[k] + s->words, 0, (kSetWords - s->words) * 4);
+  int n = 0;
+  for (unsigned w = 0; w < s->words; ++w) {
+    for (int k = 0; k < 3; ++k) unknown[k][w] = 0;
+    for (uint32_t any = s->sset[0][w] | s->sset[1][w] | s->sset[2][w]; any != 0; any &= any - 1) {
+      uint32_t bit = any & -any;
+      uint32_t mask = 0;
+      bool known = ready_page_look(static_cast<int>(w * 32 + __builtin_ctz(any)), &mask);
+      for (int k = 0; k < 3; ++k) {
+        if (!(s->sset[k][w] & bit)) continue;
+        if (!known) {
+          unknown[k][w] |= bit;
+        } else if (mask & kSelectSetBits[k]) {
+          found[k][w] |= bit;
+          ++n;
+        }
+      }
+    }
+  }
+  return n;
+}
+
+// Whether ready_now can tell anything: a kernel descriptor to probe beside
+// the stack's or fast TCP write interest, or the stack's descriptors with
+// their readiness page to read (not when a ready list is asked for, which
+// needs the stack's byte counts).
+bool page_readable(const SelectSets *s, bool lists) {
+  return s->stack_words > 0 && !lists && ready_page_attached();
+}
+bool can_tell_now(const SelectSets *s, const FastSets *f, bool lists) {
+  return (s->kernel_words > 0 && (f->writes > 0 || s->stack_words > 0)) || page_readable(s, lists);
+}
+
+// What is ready now, told without waiting: the kernel's descriptors by a
+// zero-time probe, the stack's by its readiness page where the page can
+// tell. Once anything is ready the call answers at once and reports every
+// ready descriptor, as a kernel does: the stack's that the page cannot
+// tell about are asked in the same round with a zero time-out, and the
+// fast TCP sockets that can be written now join them. Answers the number
+// of ready bits (written to the caller's sets), 0 when nothing is ready
+// yet, -1 when the probe failed.
+int ready_now(SelectSets *s, int nfds, const FastSets *f, bool lists) {
+  uint32_t found[3][kSetWords];
+  int r = 0;
+  if (s->kernel_words > 0) {
+    memcpy(found, s->kset, sizeof found);
+    struct timeval zero = {0, 0};
+    r = kernel_wait(s->kernel_nfds, reinterpret_cast<fd_set *>(found[0]),
+                    reinterpret_cast<fd_set *>(found[1]), reinterpret_cast<fd_set *>(found[2]), &zero,
+                    s->mask);
+    if (r != 0) count(kStatSelectKernelProbe);
+    if (r < 0) return -1;
+  } else {
+    for (int k = 0; k < 3; ++k) memset(found[k], 0, s->words * 4);
+  }
+  uint32_t unknown_sets[3][kSetWords];
+  const uint32_t(*unknown)[kSetWords] = s->sset;
+  if (page_readable(s, lists)) {
+    r += look_at_page(s, found, unknown_sets);
+    unknown = unknown_sets;
+  }
+  if (r == 0) return 0;
+  uint32_t *const dst[3] = {found[0], found[1], found[2]};
+  if (s->bits_of(unknown) > 0) r += stack_ready_now(s, nfds, unknown, dst);
   // Fast TCP sockets that can be written now are ready in the same round.
   if (f->writes > 0) {
     uint32_t writable[kSetWords];
     int writes = 0;
     if (writable_fast(s, f, writable, nullptr, &writes) > 0) {
       for (unsigned w = 0; w < s->words; ++w) {
-        uint32_t fresh = writable[w] & ~scratch[1][w];
-        scratch[1][w] |= fresh;
+        uint32_t fresh = writable[w] & ~found[1][w];
+        found[1][w] |= fresh;
         r += __builtin_popcount(fresh);
       }
     }
   }
-  s->copy_out(scratch);
+  s->copy_out(found);
   return r;
 }
 
@@ -452,8 +507,9 @@ int select_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds,
     s->kset[1][w] &= ~fast;
     for (int n = __builtin_popcount(fast); n > 0; --n) count(kStatFastWriteFromKernel);
   }
-  if (s->kernel_words > 0 && (f->writes > 0 || s->stack_words > 0)) {
-    int r = probe_kernel(s, nfds, f);
+  bool lists = rlist != nullptr || wlist != nullptr;
+  if (can_tell_now(s, f, lists)) {
+    int r = ready_now(s, nfds, f, lists);
     if (r > 0 && rlist != nullptr && fast_tcp_enabled)
       zorn_socklib_populate_r_fd_list(s->kernel_nfds, reinterpret_cast<fd_set *>(s->caller[0]), rlist);
     if (r != 0) return r;

@@ -61,7 +61,7 @@ bool try_accept(Stack &stack, Call &call, const AcceptJob &j) {
   FdEntry e;
   e.sock = s;
   e.kind = j.sap != 0 ? kKindQueue : kKindPlaceholder;
-  p->fds[j.new_fd] = e;
+  stack.set_fd(*p, j.new_fd, e);
   if (j.sap != 0 && s->type == SOCK_STREAM)
     fast_socket_init(*s, true);
   else

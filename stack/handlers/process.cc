@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "platform/mts/log.h"
 #include "stack/handlers/common.h"
@@ -72,12 +73,17 @@ void handle_register(Server &server, Call &call) {
   }
   if (p.exec_pending) {
     // A new program image: the close-on-exec descriptors went with the old.
-    for (auto it = p.fds.begin(); it != p.fds.end();)
-      it = it->second.cloexec ? p.fds.erase(it) : std::next(it);
+    std::vector<int> gone;
+    for (const auto &kv : p.fds)
+      if (kv.second.cloexec) gone.push_back(kv.first);
+    for (int fd : gone) stack.erase_fd(p, fd);
     p.exec_pending = false;
     // The new image binds a control queue of its own when it uses fast TCP.
     p.ctrl_sap = 0;
   }
+  // The page is the process's for as long as stackd knows it: a new image
+  // maps it again, with the entries of the sockets it kept.
+  if (p.page == nullptr) p.page = ReadyPage::make();
   p.name = name;
   p.flags = flags;
   p.registered = true;
@@ -99,7 +105,7 @@ void handle_register(Server &server, Call &call) {
   mts::logf(mts::kLogInfo, "pid %d registered as \"%s\" (flags %u, %zu descriptors)",
             static_cast<int>(pid), name, flags, p.fds.size());
   struct iovec tail = {reinterpret_cast<uint8_t *>(&r) + sizeof(TcpMsg), sizeof r - sizeof(TcpMsg)};
-  call.answer(0, 0, &tail, 1);
+  call.answer_passing(p.page != nullptr ? p.page->fd() : -1, 0, 0, &tail, 1);
 }
 
 void handle_unregister(Server &server, Call &call) {

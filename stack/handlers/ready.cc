@@ -26,8 +26,7 @@ namespace {
 constexpr int kRead = 0, kWrite = 1, kExcept = 2;
 
 // What the kernel's select counts as ready in each set.
-constexpr short kPollSet[3] = {POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR,
-                               POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR, POLLPRI};
+constexpr const uint32_t (&kPollSet)[3] = kSelectSetBits;
 constexpr uint32_t kEpollSet[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 
 struct Watch {
@@ -157,6 +156,10 @@ void handle_select(Server &server, Call &call) {
     }
     j->watches.push_back({fd, it->second, bits});
   }
+  // The process selects on these: its readiness page shows them from now
+  // on, so that its next select can answer without asking while one is
+  // ready.
+  for (const Watch &wa : j->watches) server.stack().notices().publish(*p, wa.fd, *j->socks[wa.sock]);
   Ready now;
   evaluate(*j, &now);
   bool zero_time = b.has_timeout && b.tv_sec == 0 && b.tv_usec == 0;

@@ -56,7 +56,7 @@ void handle_socket(Server &server, Call &call) {
   FdEntry e;
   e.sock = s;
   e.kind = sap != 0 ? kKindQueue : kKindPlaceholder;
-  p->fds[fd] = e;
+  server.stack().set_fd(*p, fd, e);
   if (type == SOCK_STREAM && sap != 0)
     fast_socket_init(*s, false);
   else
@@ -70,8 +70,7 @@ void handle_cleanup(Server &server, Call &call) {
   int fd = call.req().h.fd;
   FdEntry *e = caller_fd(server, call, *p, fd);
   if (e == nullptr) return;
-  server.stack().notices().forget_fd(p->pid, fd, *e->sock);
-  p->fds.erase(fd);
+  server.stack().erase_fd(*p, fd);
   call.reply().b.cleanup.answer = 0;
   call.answer(0);
 }
@@ -89,7 +88,7 @@ void handle_dup(Server &server, Call &call) {
   }
   FdEntry copy = *e;
   copy.cloexec = false;
-  p->fds[nfd] = copy;
+  server.stack().set_fd(*p, nfd, copy);
   call.answer(0);
 }
 
@@ -155,8 +154,7 @@ void handle_handover(Server &server, Call &call) {
   call.answer_passing(s->host, 0);
   // The descriptor is gone from the process as a closed one is: the epoll
   // sets of the library that watched it forget it.
-  server.stack().notices().forget_fd(p->pid, fd, *s);
-  p->fds.erase(fd);
+  server.stack().erase_fd(*p, fd);
   mts::logf(mts::kLogDebug, "pid %d: descriptor %d handed over", static_cast<int>(p->pid), fd);
 }
 

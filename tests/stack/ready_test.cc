@@ -1,6 +1,9 @@
 // stackd's readiness and accept: OP_SELECT, OP_CANCEL and OP_ACCEPT.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -354,6 +357,154 @@ TEST_F(ReadyTest, AProcessThatEndsLeavesNothingParked) {
   close(c);
   close(ready[0]);
   close(ready[1]);
+}
+
+
+// The readiness page of a registered process, mapped as the library maps
+// it, read at the offsets of the tests' table.
+class PageView {
+ public:
+  explicit PageView(int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kReadyPageSize)
+      base_ = static_cast<const uint8_t *>(mmap(nullptr, kReadyPageSize, PROT_READ, MAP_SHARED, fd, 0));
+    if (base_ == MAP_FAILED) base_ = nullptr;
+  }
+  ~PageView() {
+    if (base_ != nullptr) munmap(const_cast<uint8_t *>(base_), kReadyPageSize);
+  }
+  bool ok() const { return base_ != nullptr; }
+  uint32_t word(size_t at) const {
+    uint32_t v;
+    memcpy(&v, base_ + at, 4);
+    return v;
+  }
+  uint32_t seq(int fd) const { return word(kAtPageEntry0 + fd * kPageEntry + kAtPageSeq); }
+  uint32_t mask(int fd) const { return word(kAtPageEntry0 + fd * kPageEntry + kAtPageMask); }
+  bool known(int fd) const {
+    uint32_t q = seq(fd);
+    return q != 0 && (q & 1) == 0 && (mask(fd) & kPageKnown) != 0;
+  }
+  // Whether fd's entry comes to show (or, with want false, to lack) the
+  // bits within ms.
+  bool shows(int fd, uint32_t bits, bool want = true, int ms = 5000) const {
+    for (int64_t end = now_ms() + ms;; sleep_ms(1)) {
+      if (known(fd) && ((mask(fd) & bits) == bits) == want) return true;
+      if (now_ms() >= end) return false;
+    }
+  }
+
+ private:
+  const uint8_t *base_ = nullptr;
+};
+
+TEST_F(ReadyTest, TheReadinessPageComesSealedWithTheRegistration) {
+  int fd = registration.fd;
+  ASSERT_GE(fd, 0) << "no page with the registration's reply";
+  PageView page(fd);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page.word(kAtPageMagic), kReadyPageMagic);
+  EXPECT_EQ(page.word(kAtPageEntries), static_cast<uint32_t>(kFdLimit));
+  for (int d : {0, 10, kFdLimit - 1}) EXPECT_FALSE(page.known(d)) << d;
+  // The process may read its page, never write it, shrink it or grow it.
+  EXPECT_EQ(mmap(nullptr, kReadyPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(ftruncate(fd, 4096), -1);
+  EXPECT_EQ(ftruncate(fd, 2 * kReadyPageSize), -1);
+  // Registering again brings the same page.
+  Reply again = client->reg();
+  ASSERT_GE(again.fd, 0);
+  struct stat a, b;
+  ASSERT_EQ(fstat(fd, &a), 0);
+  ASSERT_EQ(fstat(again.fd, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST_F(ReadyTest, TheReadinessPageFollowsWhatSelectAskedAbout) {
+  PageView page(registration.fd);
+  ASSERT_TRUE(page.ok());
+  int peer;
+  connect_tcp(10, &peer);
+  EXPECT_FALSE(page.known(10)) << "published before any select";
+  Sets s;
+  s.add(kR, 10);
+  Reply a = select_now(11, s, &kZero);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a.result(), 0);
+  ASSERT_TRUE(page.known(10)) << "a select publishes the descriptors it asks about";
+  EXPECT_EQ(page.mask(10) & (POLLIN | POLLOUT), static_cast<uint32_t>(POLLOUT));
+
+  // Input shows before the answer of the select that waited for it leaves.
+  uint32_t token = select(11, s, nullptr);
+  EXPECT_TRUE(client->quiet_for(100));
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  a = client->wait(token);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(page.known(10) && (page.mask(10) & POLLIN)) << "input not shown with the answer";
+  // And is gone before the answer of the receive that took it.
+  Reply r = client->recvmsg(10, 100);
+  ASSERT_EQ(r.result(), 1);
+  EXPECT_TRUE(page.known(10) && !(page.mask(10) & POLLIN)) << "a drained socket shown readable";
+  // Input that nobody waits for shows as well, from the host socket's event.
+  ASSERT_EQ(::send(peer, "yz", 2, 0), 2);
+  EXPECT_TRUE(page.shows(10, POLLIN));
+
+  // A duplicate is shown once it is selected on; a descriptor closed is
+  // shown no longer, its duplicate still.
+  ASSERT_EQ(client->dup(10, 12), 0);
+  EXPECT_FALSE(page.known(12));
+  Sets d;
+  d.add(kW, 12);
+  a = select_now(13, d, &kZero);
+  ASSERT_EQ(a.result(), 1);
+  EXPECT_TRUE(page.known(12) && (page.mask(12) & POLLIN) && (page.mask(12) & POLLOUT));
+  ASSERT_EQ(client->cleanup(10), 0);
+  EXPECT_FALSE(page.known(10)) << "a closed descriptor still shown";
+  EXPECT_TRUE(page.known(12));
+  // A new socket on the number is not shown until it is selected on.
+  ASSERT_EQ(client->socket(10, AF_INET, SOCK_STREAM), 0);
+  EXPECT_FALSE(page.known(10));
+
+  // The peer's end of stream shows on the duplicate that is left.
+  r = client->recvmsg(12, 100);
+  ASSERT_EQ(r.result(), 2);
+  EXPECT_FALSE(page.mask(12) & POLLIN);
+  close(peer);
+  EXPECT_TRUE(page.shows(12, POLLIN | POLLRDHUP));
+}
+
+TEST_F(ReadyTest, AForkedChildHasAPageOfItsOwn) {
+  PageView page(registration.fd);
+  ASSERT_TRUE(page.ok());
+  int peer;
+  connect_tcp(10, &peer);
+  Sets s;
+  s.add(kW, 10);
+  ASSERT_EQ(select_now(11, s, &kZero).result(), 1);
+  ASSERT_TRUE(page.known(10));
+  struct stat mine;
+  ASSERT_EQ(fstat(registration.fd, &mine), 0);
+  Child child([&](Child &self) {
+    Client cc;
+    Reply r = cc.reg(1, static_cast<uint32_t>(getppid()));
+    if (r.error() != 0 || r.fd < 0) return 1;
+    struct stat st;
+    if (fstat(r.fd, &st) != 0 || st.st_ino == mine.st_ino) return 2;
+    PageView own(r.fd);
+    // The inherited socket is the child's to select on before its page
+    // shows it; the parent's page is left alone.
+    if (!own.ok() || own.known(10)) return 3;
+    Msg m(kOpSelect, 11);
+    m.put16(32, 1);
+    Reply a = cc.wait(cc.send(m, {{s.w[0], kMapBytes}, {s.w[1], kMapBytes}, {s.w[2], kMapBytes}}));
+    if (a.result() != 1 || !own.known(10)) return 4;
+    self.tell(1);
+    return 0;
+  });
+  EXPECT_EQ(child.hear(), 1);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(page.known(10));
+  close(peer);
 }
 
 }  // namespace

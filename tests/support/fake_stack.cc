@@ -106,6 +106,11 @@ Answer &Answer::StaleFirst() {
   return *this;
 }
 
+Answer &Answer::PassFd(int fd) {
+  pass_fd = fd;
+  return *this;
+}
+
 Answer &Answer::Length(size_t n) {
   length = n;
   return *this;
@@ -267,7 +272,8 @@ void FakeStack::Perform(const Recorded &req, Answer a) {
   uint32_t token = req.token;
   uint32_t opcode = req.mts_opcode;
   bool stale = a.stale_first;
-  auto send = [this, reply = std::move(reply), sap, token, opcode, stale]() mutable {
+  int pass_fd = a.pass_fd;
+  auto send = [this, reply = std::move(reply), sap, token, opcode, stale, pass_fd]() mutable {
     mts::SendHow how;
     how.flags = mts_wire::kFlagReply;
     how.opcode = opcode;
@@ -281,6 +287,7 @@ void FakeStack::Perform(const Recorded &req, Answer a) {
       hub_.send(sap, how, &piece, 1);
     }
     how.token = token;
+    how.fd = pass_fd;
     struct iovec piece = {reply.data(), reply.size()};
     hub_.send(sap, how, &piece, 1);
   };

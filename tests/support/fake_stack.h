@@ -59,6 +59,7 @@ struct Answer {
   std::vector<uint8_t> bytes; // when not empty: the reply, sent as given
   int delay_ms = 0;
   bool stale_first = false;   // first a copy with a different token
+  int pass_fd = -1;           // a descriptor passed with the reply (the test's)
   std::function<void(std::vector<uint8_t> &)> edit;  // last touch to the reply
 
   static Answer Ok(uint32_t result = 0);
@@ -69,6 +70,7 @@ struct Answer {
   static Answer StopHub();
   Answer &Delay(int ms);
   Answer &StaleFirst();
+  Answer &PassFd(int fd);
   Answer &Length(size_t n);
   Answer &Edit(std::function<void(std::vector<uint8_t> &)> fn);
 };

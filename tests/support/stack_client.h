@@ -215,6 +215,7 @@ class Client {
   explicit Client(const char *name = "stack-test") : q_(mts_bind(kMtsBindThread, -1, kMtsBindTemplate, name)) {}
   ~Client() {
     if (q_ >= 0) mts_unbind(q_, 0);
+    for (int fd : pages_) close(fd);
   }
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
@@ -289,14 +290,17 @@ class Client {
   }
 
   // OP_REGISTER with the flags, a forked child's parent and the name; its
-  // error word -1, as the library sends it.
+  // error word -1, as the library sends it. The readiness page that comes
+  // with the reply (the reply's fd) stays open as long as the client.
   Reply reg(uint32_t flags = 0, uint32_t parent = 0, const char *name = "stack-test") {
     TcpMsg m = request(tcp_proto::OP_REGISTER, 0);
     m.h.error = -1;
     m.b.reg.parent_tgid = parent;
     strncpy(m.b.reg.name, name, sizeof m.b.reg.name - 1);
     m.b.reg.flags = flags;
-    return call(m);
+    Reply r = call(m);
+    if (r.fd >= 0) pages_.push_back(r.fd);
+    return r;
   }
   // OP_UNREGISTER, which nobody answers.
   void unregister() {
@@ -471,6 +475,7 @@ class Client {
   std::set<uint32_t> awaited_;  // tokens of requests sent and not yet answered
   std::deque<Reply> kept_;      // awaited replies that came before their wait
   std::string faults_;
+  std::vector<int> pages_;      // the readiness pages of the registrations
 };
 
 // A socket queue of the calling process, as the library binds one for a

@@ -72,6 +72,16 @@ constexpr size_t kAtSelHasTimeout = 32, kAtSelNRead = 36, kAtSelNWrite = 40, kAt
                  kAtSelWantWlist = 46, kAtSelSec = 48, kAtSelUsec = 52;
 constexpr size_t kAtReadSet = 852, kAtWriteSet = 2100, kAtExceptSet = 3348, kAtSelectList = 4596;
 
+// The readiness page that comes with the registration's reply: a head
+// (magic, number of entries), then from byte 64 an entry of 8 bytes per
+// descriptor: a sequence number (even and not 0 while the entry is whole)
+// and the socket's poll bits with bit 31 set when the entry is known.
+constexpr size_t kReadyPageSize = 81920;
+constexpr uint32_t kReadyPageMagic = 0x79646572u;
+constexpr size_t kAtPageMagic = 0, kAtPageEntries = 4, kAtPageEntry0 = 64, kPageEntry = 8;
+constexpr size_t kAtPageSeq = 0, kAtPageMask = 4;
+constexpr uint32_t kPageKnown = 0x80000000u;
+
 // OP_FCNTL and OP_IOCTL: command (or request) and argument.
 constexpr size_t kAtCtlCmd = 32, kAtCtlArg = 36;
 
