@@ -99,6 +99,7 @@ int dup_stack(int oldfd, int newfd, bool is_dup2, int flags = 0) {
     SocketRecord *rec = socket_record(nfd);
     rec->domain = old_rec->domain;
     rec->type = old_rec->type;
+    rec->born = old_rec->born;
     if (queue) {
       rec->orig_fd = oldfd;
       rec->flags = SOCKREC_IS_DUP;

@@ -211,6 +211,9 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   }
   if (msg->msg_iovlen > 0 && msg->msg_iov == nullptr) return fail(EFAULT);
   if (!pieces_readable(msg)) return fail(EFAULT);
+  // A send that names an address may bind the socket, or connect it
+  // (MSG_FASTOPEN).
+  NameChange change(msg->msg_name != nullptr || (flags & MSG_FASTOPEN) != 0);
   {
     FdLockGuard lock(fd, "zorn_sendmsg");
     if (!lock.ok()) return -1;

@@ -353,6 +353,7 @@ TCP_API pid_t fork(void) {
   run_atfork_list(&prepare_list, nullptr);
   pthread_mutex_lock(&fork_pipe_lock);
   pid_t pid = libc_fork();
+  if (pid >= 0) fork_happened();
   if (pid != 0) {
     ErrnoSaver keep;
     pthread_mutex_unlock(&fork_pipe_lock);

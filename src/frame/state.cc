@@ -42,6 +42,8 @@ uint32_t stale_fd_map[kMapWords];
 uint32_t stale_fd_count;
 
 uint32_t socket_seq;
+uint32_t name_epoch = 1;
+uint32_t fork_generation = 1;
 pthread_mutex_t socket_seq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 FdLock *fd_lock_table;
@@ -229,6 +231,17 @@ bool fd_number_allowed(int fd) {
   return fd < limit;
 }
 
+namespace {
+
+void advance(uint32_t *counter) {
+  if (__atomic_add_fetch(counter, 1, __ATOMIC_ACQ_REL) == 0) __atomic_add_fetch(counter, 1, __ATOMIC_ACQ_REL);
+}
+
+}  // namespace
+
+void names_changed() { advance(&name_epoch); }
+void fork_happened() { advance(&fork_generation); }
+
 int sock_buf_reserve(SockBufAcct *side, uint32_t size) {
   if (size > 1864135u) return 0;
   side->hiwat = size;
@@ -290,7 +303,8 @@ bool tables_create() {
   for (int fd = 0; fd < FD_LIMIT; ++fd) {
     pthread_mutex_init(&fd_lock_table[fd].mutex, &attr);
     fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
-    if (fd_owned(fd)) new_socket_record(fd);
+    // A socket found at registration may be another process's as well.
+    if (fd_owned(fd) && new_socket_record(fd)) socket_table[fd]->born = 0;
   }
   pthread_mutexattr_destroy(&attr);
   return true;
@@ -301,6 +315,7 @@ bool new_socket_record(int fd) {
   SocketRecord *rec = static_cast<SocketRecord *>(calloc(1, sizeof(SocketRecord)));
   if (rec == nullptr) return false;
   rec->orig_fd = -1;
+  rec->born = __atomic_load_n(&fork_generation, __ATOMIC_ACQUIRE);
   // A record left on the number (its socket closed while the library was
   // not registered, say) belongs to nobody any more.
   if (SocketRecord *old = socket_table[fd]) {

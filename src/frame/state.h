@@ -20,6 +20,14 @@ struct SockBufAcct {
   uint32_t timeo;
 };
 constexpr size_t kHandleRoom = 29;
+// What the stack last answered getsockname or getpeername with (the
+// address and its length), and the name_epoch it was asked in; epoch 0:
+// nothing kept.
+struct CachedName {
+  uint8_t addr[32];
+  uint32_t len;
+  uint32_t epoch;
+};
 }  // namespace tcp
 
 // The library's record of one stack socket, owned by socket_table and
@@ -45,6 +53,10 @@ struct SocketRecord {
   // Fast TCP: the error of an error notice met after the same receive had
   // delivered bytes, which it answered; the next receive reports it.
   uint32_t rx_error;
+  // The fork_generation in which the record was made (a duplicate's is its
+  // source's); 0 for a socket the process found at registration.
+  uint32_t born;
+  tcp::CachedName names[2];  // getsockname's, getpeername's
 };
 
 namespace tcp {
@@ -86,6 +98,31 @@ extern pthread_rwlock_t fd_map_lock;
 // stale_fd_count is 0 no frame looks at the map.
 extern uint32_t stale_fd_map[kMapWords];
 extern uint32_t stale_fd_count;
+
+// What lets getsockname and getpeername answer from a record (the names it
+// keeps): name_epoch changes when any call that can change a socket's name
+// ends (names_changed), fork_generation in parent and child at every fork,
+// after which a socket made before may be shared with another process,
+// which can bind or connect it. Neither is ever 0; both are read and
+// written atomically, under no lock.
+extern uint32_t name_epoch;
+extern uint32_t fork_generation;
+void names_changed();
+void fork_happened();
+// Marks the end of a call that may change a socket's name (when it may):
+// the names kept are asked for again afterwards.
+class NameChange {
+ public:
+  explicit NameChange(bool may = true) : may_(may) {}
+  ~NameChange() {
+    if (may_) names_changed();
+  }
+  NameChange(const NameChange &) = delete;
+  NameChange &operator=(const NameChange &) = delete;
+
+ private:
+  bool may_;
+};
 
 // socket_seq: the source of so_id. Guarded by socket_seq_lock (recursive),
 // which sits after the descriptor locks in the lock order.

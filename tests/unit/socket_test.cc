@@ -550,10 +550,12 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
   } cases[] = {
       {0, 0, 16, 0}, {8, 8, 16, 8}, {100, 32, 16, 16}, {32, 32, 32, 32}, {16, 16, 0, 0},
   };
-  int fd = Tcp();
   for (uint16_t op : {kOpGetsockname, kOpGetpeername}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(op) + " len " + std::to_string(c.len_in));
+      // A socket of its own: a name the stack told whole is not asked for
+      // again.
+      int fd = Tcp();
       stack_->ClearRequests();
       stack_->Next(op, ReplyBytes(0, 32, pattern, {{64, c.reply_len}}));
       uint8_t out[128];
@@ -572,6 +574,7 @@ TEST_F(SocketTest, GetNameCopiesWithinCapacity) {
     }
   }
   // A refused call writes nothing back.
+  int fd = Tcp();
   stack_->Next(kOpGetsockname, ReplyBytes(ENOTCONN, 32, pattern, {{64, 16}}));
   uint8_t out[16] = {};
   socklen_t len = sizeof out;
