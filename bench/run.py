@@ -11,11 +11,12 @@ kernel/stack"; the ratio shown here is oriented so that 1 is the kernel's
 figure: for a rate of work done (throughput, requests/s) it is stack/kernel
 (higher is better), for the time of a call or a round trip it is
 kernel rate/stack rate, that is stack time/kernel time (lower is better).
-nginx_ab.sh and redis_bench.sh run unchanged servers; --no-servers leaves
-them out. Last, unless --no-counts, the system calls and context switches
-per message of the 64-byte ping-pong and the 64 KiB stream, counted by perf
-over the whole run (client, stackd and the kernel peer), on the kernel and
-through the stack.
+nginx_ab.sh and redis_bench.sh run unchanged servers, as they are and in the
+fast TCP mode (nginx-fast, redis-fast); --no-servers leaves them out. Last,
+unless --no-counts, the system calls and context switches per message of
+the 64-byte ping-pong and the 64 KiB stream, counted by perf over the whole
+run (client, stackd and the kernel peer), on the kernel and through the
+stack.
 """
 import argparse
 import os
@@ -52,6 +53,11 @@ GOALS = [
     ("bulk receive of 100 sockets", "time", 1.5),
     ("multidest send to 16", "time", 1.5),
     ("stackd RSS + shared memory", "abs-max", 64.0),
+    # Unchanged servers: nginx under ab -k, redis-server under
+    # redis-benchmark.
+    ("GET 4 KiB, ", "rate", 0.5),
+    ("SET, ", "rate", 0.5),
+    ("GET, ", "rate", 0.5),
 ]
 
 # Rows that are throughputs (stack/kernel); every other row (calls, round
@@ -85,6 +91,8 @@ def benches(build, servers):
         out += [
             ("nginx", [os.path.join(TOP, "bench", "nginx_ab.sh"), "--tcpclt", tcpclt]),
             ("redis", [os.path.join(TOP, "bench", "redis_bench.sh"), "--tcpclt", tcpclt]),
+            ("nginx-fast", [os.path.join(TOP, "bench", "nginx_ab.sh"), "--fast-tcp", "--tcpclt", tcpclt]),
+            ("redis-fast", [os.path.join(TOP, "bench", "redis_bench.sh"), "--fast-tcp", "--tcpclt", tcpclt]),
         ]
     return out
 
