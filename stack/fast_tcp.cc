@@ -297,9 +297,10 @@ void pump(Socket &s, bool urgent) {
       f.ended = true;
       return;
     }
-    // A short read may have stopped at the mark of urgent data that came
-    // meanwhile.
-    if (static_cast<size_t>(n) < room) urgent = true;
+    // A short read took what there was (a read that met the mark of urgent
+    // data stops there too): the next is for the next event, which reports
+    // the urgent data, rather than one that would step over the mark.
+    if (static_cast<size_t>(n) < room) break;
   }
   if (urgent && !f.oob_inline && at_mark(s)) read_urgent(s);
 }

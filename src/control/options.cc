@@ -37,6 +37,7 @@ int mirror_option(int fd, int name, const void *value, socklen_t len) {
   switch (name) {
     case SO_SNDBUF:
       if (!sock_buf_reserve(&rec->snd, static_cast<uint32_t>(v))) return fail(EINVAL);
+      rec->flags |= SOCKREC_SNDBUF_SET;
       break;
     case SO_RCVBUF:
       if (!sock_buf_reserve(&rec->rcv, static_cast<uint32_t>(v))) return fail(EINVAL);

@@ -180,6 +180,13 @@ bool answer_known(int fd, SocketRecord *rec, const FastRecv &r, Pass *out) {
   return false;
 }
 
+// A held message keeps the queue's descriptor readable; the empty packet
+// that may leave behind is taken by the receive that finishes the message.
+void keep_readable_while_held(int fd, SocketRecord *rec) {
+  tcp_socket_queue_keep_readable(fd);
+  rec->rx_nudged = 1;
+}
+
 void drop_current(int fd, SocketRecord *rec) {
   tcp_socket_queue_drop(fd, rec->rx_handle);
   rec->rx_held = rec->rx_held_len = rec->rx_held_off = 0;
@@ -196,8 +203,12 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
     count(kStatQueueRecvFailed);
     return delivered_first(r, answer(-1));
   }
-  uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0);
-  if (limit == 0) limit = 1;
+  // As many messages as are queued (and one held): that many receives never
+  // wait, and a queue whose count shows nothing costs no system call. A
+  // message the count does not show yet makes the descriptor readable, and
+  // the next pass takes it.
+  uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0) + (rec->rx_nudged ? 1 : 0);
+  rec->rx_nudged = 0;
   for (uint64_t taken = 0; r.delivered < r.capacity && taken < limit;) {
     if (!rec->rx_held) {
       QueueWait now = {true, 0, false};
@@ -250,7 +261,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
           rec->rx_held = 1;
           rec->rx_held_len = head.data_len;
           rec->rx_held_off = 0;
-          tcp_socket_queue_keep_readable(fd);
+          keep_readable_while_held(fd, rec);
         }
         return answer(static_cast<ssize_t>(r.delivered));
       }
@@ -263,7 +274,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
       rec->rx_held = 1;
       rec->rx_held_len = head.data_len;
       rec->rx_held_off = start + static_cast<uint32_t>(n);
-      tcp_socket_queue_keep_readable(fd);
+      keep_readable_while_held(fd, rec);
       break;
     }
     if (head.type == kFastMsgNotice) {

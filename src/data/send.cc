@@ -61,6 +61,22 @@ struct iovec *trim_pieces(const struct iovec *iov, size_t count, uint32_t *n) {
   return out;
 }
 
+// A fast TCP socket's send buffer grows as a kernel's does while the
+// application has not set its size: it starts at 16 KiB and doubles, up to
+// kFastSndbufMax, each time a send finds it full while the stack holds none
+// of the socket's bytes (its updates say so: mbcnt 0), that is while what
+// limits the stream is the time the window takes to come back, not the
+// peer. True when it grew.
+constexpr uint32_t kFastSndbufMax = 1u << 20;
+bool grow_send_buffer(SocketRecord *rec) {
+  if ((rec->flags & SOCKREC_SNDBUF_SET) || rec->snd.mbcnt != 0 || rec->snd.hiwat >= kFastSndbufMax)
+    return false;
+  uint32_t size = rec->snd.hiwat < kFastSndbufMax / 2 ? rec->snd.hiwat * 2 : kFastSndbufMax;
+  if (size == 0) return false;
+  rec->snd.hiwat = size;
+  return true;
+}
+
 // The fast TCP road: within the window the library keeps itself. The
 // window and the socket's state come from the stack's control messages,
 // applied before each look; a blocking send that finds no room waits on
@@ -85,6 +101,7 @@ ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
     }
     if (rec->so_state & 0x10) return fail(EPIPE);
     int64_t space = fast_send_space(rec);
+    if (static_cast<int64_t>(total) > space && grow_send_buffer(rec)) space = fast_send_space(rec);
     if (static_cast<int64_t>(total) <= space || static_cast<int64_t>(rec->snd.lowat) <= space)
       return zorn_sendmsg_fast_tcp(fd, rec, msg, flags);
     if ((rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT)) return fail(EAGAIN);

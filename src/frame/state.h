@@ -57,6 +57,9 @@ struct SocketRecord {
   // source's); 0 for a socket the process found at registration.
   uint32_t born;
   tcp::CachedName names[2];  // getsockname's, getpeername's
+  // Fast TCP: the queue was asked to stay readable for a held message (an
+  // empty packet may wait there, which a receive drops).
+  uint32_t rx_nudged;
 };
 
 namespace tcp {
@@ -135,6 +138,9 @@ constexpr uint16_t SOCKREC_CLOSE_PENDING = 4;
 // Fast TCP: the stream's end (or its error) has been delivered; every
 // further receive answers 0 at once, as a kernel socket's does.
 constexpr uint16_t SOCKREC_RX_END = 8;
+// The application set the socket's send buffer (SO_SNDBUF): a fast TCP
+// socket's window keeps that size.
+constexpr uint16_t SOCKREC_SNDBUF_SET = 16;
 constexpr size_t kFastTcpBufSize = 48;
 
 using ::SocketRecord;

@@ -15,6 +15,7 @@
 #include "platform/mts/mts.h"
 #include "src/frame/exchange.h"
 #include "src/frame/log.h"
+#include "src/frame/queue.h"
 #include "src/frame/register.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
@@ -277,12 +278,17 @@ int zorn_fast_tcp_process_ctrl_q(int one_message) {
     ti->ctrl_batch = static_cast<uint8_t *>(calloc(1, kCtrlBatchSize));
     if (ti->ctrl_batch == nullptr) return ENOMEM;
   }
+  // A look that does not wait finds an empty queue by its count, without
+  // a system call; the count never shows more than is queued, so a batch
+  // of that many never waits.
+  uint32_t queued = one_message ? 1 : tcp_socket_queue_count(ctrl_queue_fd);
+  if (queued == 0) return 0;
   pthread_mutex_lock(&ctrl_queue_lock);
   MtsRecvOptions opts;
   memset(&opts, 0, sizeof opts);
   opts.word0 = 1;
   opts.mode = one_message ? 0 : kMtsRecvNoWait;
-  opts.batch = one_message ? 1 : kCtrlBatchMax;
+  opts.batch = one_message ? 1 : queued < kCtrlBatchMax ? queued : kCtrlBatchMax;
   if (mts_recv(ctrl_queue_fd, ti->ctrl_batch, &opts) == -1) {
     int err = errno;
     pthread_mutex_unlock(&ctrl_queue_lock);

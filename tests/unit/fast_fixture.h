@@ -102,8 +102,11 @@ class FastTcpTest : public DataPathTest {
 
   static SocketRecord *Rec(int fd) { return tcp::socket_record(fd); }
 
+  // A window of the sizes given, as an application's SO_SNDBUF leaves it
+  // (it does not grow).
   void Window(int fd, uint32_t hiwat, uint32_t cc, uint32_t mbmax, uint32_t mbcnt, uint32_t lowat) {
     SocketRecord *r = Rec(fd);
+    r->flags |= tcp::SOCKREC_SNDBUF_SET;
     r->snd.hiwat = hiwat;
     r->snd.cc = cc;
     r->snd.mbmax = mbmax;

@@ -253,6 +253,35 @@ TEST_F(FastRecvTest, BlockingReceiveWaitsWithoutTheLock) {
   EXPECT_EQ(err, EBADF);
 }
 
+// The kernel's own poll of the queue's descriptor sees what the record
+// keeps: a message read in part, the end of the stream once taken.
+TEST_F(FastRecvTest, KernelSeesHeldBytesAndTheEnd) {
+  int fd = FastSocket();
+  Rec(fd)->flags |= tcp::SOCKREC_NONBLOCK;
+  auto kernel_readable = [fd](int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return os_syscall_poll(&p, 1, ms) == 1;
+  };
+  EXPECT_FALSE(kernel_readable(0));
+  Deliver(fd, data_msg(pattern(100, 1)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  uint8_t buf[60];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 60);
+  EXPECT_TRUE(kernel_readable(2000)) << "40 bytes are held";
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 40);
+  // Nothing left: at most a spurious wake-up, then EAGAIN.
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(kernel_readable(0));
+  Deliver(fd, data_msg({}));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(kernel_readable(2000)) << "the end stays readable";
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
+  }
+}
+
 TEST_F(FastRecvTest, CloseGivesBackAHeldMessage) {
   int fd = FastSocket();
   Deliver(fd, data_msg(pattern(1000, 1)));

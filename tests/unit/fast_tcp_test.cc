@@ -219,6 +219,40 @@ TEST_F(FastTcpTest, SendWithinTheWindow) {
   }
 }
 
+// Without an SO_SNDBUF of the application's, the send buffer grows as a
+// kernel's does: doubled, up to 1 MiB, when a send finds it full while the
+// stack holds none of the socket's bytes.
+TEST_F(FastTcpTest, SendBufferGrowsWhileTheStackHoldsNothing) {
+  int fd = FastSocket();
+  SocketRecord *r = Rec(fd);
+  r->flags |= tcp::SOCKREC_NONBLOCK;
+  ASSERT_EQ(r->snd.hiwat, 16384u);
+  r->snd.cc = 16384;
+  std::vector<uint8_t> data = pattern(4096, 1);
+  EXPECT_EQ(send(fd, data.data(), data.size(), 0), 4096);
+  EXPECT_EQ(r->snd.hiwat, 32768u);
+  // The stack holds bytes of the socket: the peer is the limit, not the
+  // window's way back.
+  r->snd.cc = 32768;
+  r->snd.mbcnt = 100;
+  EXPECT_EQ(send(fd, data.data(), data.size(), 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(r->snd.hiwat, 32768u);
+  r->snd.mbcnt = 0;
+  for (int i = 0; i < 10; ++i) {
+    r->snd.cc = r->snd.hiwat;
+    send(fd, data.data(), data.size(), 0);
+  }
+  EXPECT_EQ(r->snd.hiwat, 1u << 20);
+  // An application's SO_SNDBUF holds.
+  stack_->Next(kOpSetsockopt, Answer::Ok());
+  int size = 8192;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  r->snd.cc = 8192;
+  EXPECT_EQ(send(fd, data.data(), data.size(), 0), -1);
+  EXPECT_EQ(r->snd.hiwat, 8192u);
+}
+
 TEST_F(FastTcpTest, SendRefusesWhatCannotBeSent) {
   int fd = FastSocket();
   Rec(fd)->flags |= tcp::SOCKREC_NONBLOCK;
