@@ -203,6 +203,9 @@ TEST_F(FastReadyTest, SelectAndPollWaitForFastSockets) {
   FD_SET(fd, &r);
   tv = {0, 0};
   EXPECT_EQ(select(fd + 1, &r, nullptr, nullptr, &tv), 1);
+  // The record owns the held message until the socket is closed.
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
 }
 
 // A fast TCP listener waits for its connection notice without its lock: a
