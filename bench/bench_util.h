@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,92 @@ inline int kernel_listener(int *port) {
   os_syscall_getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// The calls a client makes, on kernel sockets (the raw calls) or on stack
+// sockets (the library's entry points).
+struct Calls {
+  int (*socket_fn)(int, int, int);
+  int (*connect_fn)(int, const struct sockaddr *, socklen_t);
+  ssize_t (*write_fn)(int, const void *, size_t);
+  ssize_t (*read_fn)(int, void *, size_t);
+  ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+  int (*close_fn)(int);
+};
+
+inline ssize_t stack_sendto(int fd, const void *b, size_t n, int f, const struct sockaddr *a, socklen_t l) {
+  return sendto(fd, b, n, f, a, l);
+}
+inline ssize_t kernel_sendto(int fd, const void *b, size_t n, int f, const struct sockaddr *a, socklen_t l) {
+  struct iovec piece = {const_cast<void *>(b), n};
+  struct msghdr m = {};
+  m.msg_name = const_cast<struct sockaddr *>(a);
+  m.msg_namelen = l;
+  m.msg_iov = &piece;
+  m.msg_iovlen = 1;
+  return os_syscall_sendmsg(fd, &m, f);
+}
+
+inline const Calls kKernel = {os_syscall_socket, os_syscall_connect, os_syscall_write, os_syscall_read,
+                              kernel_sendto, os_syscall_close};
+inline const Calls kStack = {socket, connect, write, read, stack_sendto, close};
+
+inline int dial(const Calls &c, int port) {
+  int fd = c.socket_fn(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(port);
+  if (fd < 0 || c.connect_fn(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) die("connect");
+  return fd;
+}
+
+inline void write_all(const Calls &c, int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    ssize_t w = c.write_fn(fd, buf, len);
+    if (w <= 0) die("write");
+    buf += w;
+    len -= static_cast<size_t>(w);
+  }
+}
+
+// 64-byte round trips per second with an echo server for run seconds, or
+// exactly count round trips.
+inline double ping_pong(const Calls &c, int port, double run, uint64_t count = 0) {
+  int fd = dial(c, port);
+  char buf[64] = {1};
+  uint64_t n = 0;
+  auto t0 = Clock::now();
+  do {
+    for (int i = 0; i < 200 && (count == 0 || n < count); ++i, ++n) {
+      write_all(c, fd, buf, sizeof buf);
+      size_t got = 0;
+      while (got < sizeof buf) {
+        ssize_t r = c.read_fn(fd, buf + got, sizeof buf - got);
+        if (r <= 0) die("read");
+        got += static_cast<size_t>(r);
+      }
+    }
+  } while (count != 0 ? n < count : seconds_since(t0) < run);
+  double rate = n / seconds_since(t0);
+  c.close_fn(fd);
+  return rate;
+}
+
+// MiB per second of 64 KiB writes to a sink for run seconds, or exactly
+// count writes.
+inline double stream(const Calls &c, int port, double run, uint64_t count = 0) {
+  int fd = dial(c, port);
+  static char buf[64 << 10];
+  uint64_t bytes = 0;
+  uint64_t writes = 0;
+  auto t0 = Clock::now();
+  do {
+    for (int i = 0; i < 16 && (count == 0 || writes < count); ++i, ++writes) {
+      write_all(c, fd, buf, sizeof buf);
+      bytes += sizeof buf;
+    }
+  } while (count != 0 ? writes < count : seconds_since(t0) < run);
+  double mib = bytes / seconds_since(t0) / (1 << 20);
+  c.close_fn(fd);
+  return mib;
 }
 
 // A private stackd of this build tree, logging errors only, that serves

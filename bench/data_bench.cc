@@ -67,81 +67,6 @@ struct Ports {
   for (;;) os_syscall_read(udp, buf, sizeof buf);
 }
 
-// The calls a client makes, on kernel sockets or on stack sockets.
-struct Calls {
-  int (*socket_fn)(int, int, int);
-  int (*connect_fn)(int, const struct sockaddr *, socklen_t);
-  ssize_t (*write_fn)(int, const void *, size_t);
-  ssize_t (*read_fn)(int, void *, size_t);
-  ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
-  int (*close_fn)(int);
-};
-
-ssize_t stack_sendto(int fd, const void *b, size_t n, int f, const struct sockaddr *a, socklen_t l) {
-  return sendto(fd, b, n, f, a, l);
-}
-ssize_t kernel_sendto(int fd, const void *b, size_t n, int f, const struct sockaddr *a, socklen_t l) {
-  struct iovec piece = {const_cast<void *>(b), n};
-  struct msghdr m = {};
-  m.msg_name = const_cast<struct sockaddr *>(a);
-  m.msg_namelen = l;
-  m.msg_iov = &piece;
-  m.msg_iovlen = 1;
-  return os_syscall_sendmsg(fd, &m, f);
-}
-
-const Calls kKernel = {os_syscall_socket, os_syscall_connect, os_syscall_write, os_syscall_read,
-                       kernel_sendto, os_syscall_close};
-const Calls kStack = {socket, connect, write, read, stack_sendto, close};
-
-int dial(const Calls &c, int port) {
-  int fd = c.socket_fn(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = loopback(port);
-  if (fd < 0 || c.connect_fn(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) die("connect");
-  return fd;
-}
-
-// Round trips per second for kRun seconds, or exactly count round trips.
-double ping_pong(const Calls &c, int port, uint64_t count = 0) {
-  int fd = dial(c, port);
-  char buf[64] = {1};
-  uint64_t n = 0;
-  auto t0 = Clock::now();
-  do {
-    for (int i = 0; i < 200 && (count == 0 || n < count); ++i, ++n) {
-      if (c.write_fn(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) die("write");
-      size_t got = 0;
-      while (got < sizeof buf) {
-        ssize_t r = c.read_fn(fd, buf + got, sizeof buf - got);
-        if (r <= 0) die("read");
-        got += static_cast<size_t>(r);
-      }
-    }
-  } while (count != 0 ? n < count : seconds_since(t0) < kRun);
-  double rate = n / seconds_since(t0);
-  c.close_fn(fd);
-  return rate;
-}
-
-// MiB per second for kRun seconds, or exactly count writes.
-double stream(const Calls &c, int port, uint64_t count = 0) {
-  int fd = dial(c, port);
-  static char buf[64 << 10];
-  uint64_t bytes = 0;
-  uint64_t writes = 0;
-  auto t0 = Clock::now();
-  do {
-    for (int i = 0; i < 16 && (count == 0 || writes < count); ++i, ++writes) {
-      ssize_t w = c.write_fn(fd, buf, sizeof buf);
-      if (w <= 0) die("stream write");
-      bytes += static_cast<uint64_t>(w);
-    }
-  } while (count != 0 ? writes < count : seconds_since(t0) < kRun);
-  double mib = bytes / seconds_since(t0) / (1 << 20);
-  c.close_fn(fd);
-  return mib;
-}
-
 double datagrams(const Calls &c, int port, int flags) {
   int fd = c.socket_fn(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) die("udp socket");
@@ -177,7 +102,7 @@ double ping_pong_processes(const Calls &c, int port, int n) {
       char start;
       os_syscall_close(go[1]);
       if (os_syscall_read(go[0], &start, 1) != 0) _exit(1);
-      rates[i] = ping_pong(c, port);
+      rates[i] = ping_pong(c, port, kRun);
       _exit(0);
     }
     kids.push_back(pid);
@@ -218,16 +143,18 @@ int main(int argc, char **argv) {
   if (count != 0) {
     bool kernel = strncmp(what, "kernel-", 7) == 0;
     const Calls &c = kernel ? kKernel : kStack;
-    if (strcmp(what + (kernel ? 7 : 0), "stream") == 0) stream(c, p.sink, count);
-    else ping_pong(c, p.echo, count);
+    if (strcmp(what + (kernel ? 7 : 0), "stream") == 0) stream(c, p.sink, kRun, count);
+    else ping_pong(c, p.echo, kRun, count);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return 0;
   }
 
   print_header("data path");
-  print_ratio("64-byte ping-pong, round trips/s", "", ping_pong(kKernel, p.echo), ping_pong(kStack, p.echo));
-  print_ratio("stream with 64 KiB writes, MiB/s", "", stream(kKernel, p.sink), stream(kStack, p.sink));
+  print_ratio("64-byte ping-pong, round trips/s", "", ping_pong(kKernel, p.echo, kRun),
+              ping_pong(kStack, p.echo, kRun));
+  print_ratio("stream with 64 KiB writes, MiB/s", "", stream(kKernel, p.sink, kRun),
+              stream(kStack, p.sink, kRun));
   print_ratio("UDP 64-byte datagrams/s, blocking send", "", datagrams(kKernel, p.udp, 0),
               datagrams(kStack, p.udp, 0));
   print_ratio("UDP 64-byte datagrams/s, MSG_DONTWAIT send", "", datagrams(kKernel, p.udp, MSG_DONTWAIT),

@@ -81,74 +81,6 @@ struct Ports {
   }
 }
 
-struct Calls {
-  int (*socket_fn)(int, int, int);
-  int (*connect_fn)(int, const struct sockaddr *, socklen_t);
-  ssize_t (*write_fn)(int, const void *, size_t);
-  ssize_t (*read_fn)(int, void *, size_t);
-  int (*close_fn)(int);
-};
-const Calls kKernel = {os_syscall_socket, os_syscall_connect, os_syscall_write, os_syscall_read,
-                       os_syscall_close};
-const Calls kStack = {socket, connect, write, read, close};
-
-int dial(const Calls &c, int port) {
-  int fd = c.socket_fn(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = loopback(port);
-  if (fd < 0 || c.connect_fn(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) die("connect");
-  return fd;
-}
-
-void write_all(const Calls &c, int fd, const char *buf, size_t len) {
-  while (len > 0) {
-    ssize_t w = c.write_fn(fd, buf, len);
-    if (w <= 0) die("write");
-    buf += w;
-    len -= static_cast<size_t>(w);
-  }
-}
-
-// Round trips per second for kRun seconds, or exactly count round trips.
-double ping_pong(const Calls &c, int port, uint64_t count = 0) {
-  int fd = dial(c, port);
-  char buf[64] = {1};
-  uint64_t n = 0;
-  auto t0 = Clock::now();
-  do {
-    for (int i = 0; i < 200 && (count == 0 || n < count); ++i, ++n) {
-      write_all(c, fd, buf, sizeof buf);
-      size_t got = 0;
-      while (got < sizeof buf) {
-        ssize_t r = c.read_fn(fd, buf + got, sizeof buf - got);
-        if (r <= 0) die("read");
-        got += static_cast<size_t>(r);
-      }
-    }
-  } while (count != 0 ? n < count : seconds_since(t0) < kRun);
-  double rate = n / seconds_since(t0);
-  c.close_fn(fd);
-  return rate;
-}
-
-// MiB per second for kRun seconds, or exactly count 64 KiB writes.
-double stream(const Calls &c, int port, uint64_t count = 0) {
-  int fd = dial(c, port);
-  if (getenv("SNDBUF")) { int v = atoi(getenv("SNDBUF")); setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v); }
-  static char buf[64 << 10];
-  uint64_t bytes = 0;
-  uint64_t writes = 0;
-  auto t0 = Clock::now();
-  do {
-    for (int i = 0; i < 16 && (count == 0 || writes < count); ++i, ++writes) {
-      write_all(c, fd, buf, sizeof buf);
-      bytes += sizeof buf;
-    }
-  } while (count != 0 ? writes < count : seconds_since(t0) < kRun);
-  double mib = bytes / seconds_since(t0) / (1 << 20);
-  c.close_fn(fd);
-  return mib;
-}
-
 // The aggregate MiB per second of kConnections connections written to in
 // turn, kMessage bytes at a time, for kRun seconds.
 double many(const Calls &c, int port) {
@@ -195,23 +127,25 @@ int main(int argc, char **argv) {
   if (!stackd.register_process("fast_tcp_bench")) die("no stackd answered");
   double off[3] = {0, 0, 0};
   if (count == 0) {
-    off[0] = ping_pong(kStack, p.echo);
-    off[1] = stream(kStack, p.sink);
+    off[0] = ping_pong(kStack, p.echo, kRun);
+    off[1] = stream(kStack, p.sink, kRun);
     off[2] = many(kStack, p.sink);
   }
   uint8_t options[32] = {1};
   if (zorn_socklib_init(options) != 0 || !tcp::fast_tcp_enabled) die("fast TCP refused");
   if (count != 0) {
     if (strcmp(what, "stream") == 0)
-      stream(kStack, p.sink, count);
+      stream(kStack, p.sink, kRun, count);
     else
-      ping_pong(kStack, p.echo, count);
+      ping_pong(kStack, p.echo, kRun, count);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return 0;
   }
-  double kernel[3] = {ping_pong(kKernel, p.echo), stream(kKernel, p.sink), many(kKernel, p.sink)};
-  double on[3] = {ping_pong(kStack, p.echo), stream(kStack, p.sink), many(kStack, p.sink)};
+  double kernel[3] = {ping_pong(kKernel, p.echo, kRun), stream(kKernel, p.sink, kRun),
+                      many(kKernel, p.sink)};
+  double on[3] = {ping_pong(kStack, p.echo, kRun), stream(kStack, p.sink, kRun),
+                  many(kStack, p.sink)};
 
   print_header("fast TCP");
   print_ratio("fast TCP 64-byte ping-pong, round trips/s", "", kernel[0], on[0]);

@@ -81,6 +81,7 @@ def benches(build, servers):
         ("http", [os.path.join(b, "http_bench"), echo, lib, stackd]),
         ("idle", [os.path.join(b, "idle_bench")]),
         ("bulk", [os.path.join(b, "bulk_bench")]),
+        ("fast", [os.path.join(b, "fast_tcp_bench")]),
         # Prints nanoseconds per call, not calls per second.
         ("epoll-ns", [os.path.join(b, "epoll_bench")]),
         # Prints nanoseconds per call, not calls per second.
