@@ -23,7 +23,7 @@ using namespace tcp_proto;
 
 namespace {
 
-constexpr int kRead = 0, kWrite = 1, kExcept = 2;
+constexpr int kRead = 0, kWrite = 1;
 
 // What the kernel's select counts as ready in each set.
 constexpr const uint32_t (&kPollSet)[3] = kSelectSetBits;
