@@ -48,6 +48,14 @@ void read_link(const struct nlmsghdr *h, Link *out) {
   }
 }
 
+// NLMSG_OK, with the header's unsigned length compared to left as like
+// types: left stays an int, so that NLMSG_NEXT past the end makes it
+// negative rather than wrap.
+bool whole_message(const struct nlmsghdr *h, int left) {
+  return left >= static_cast<int>(sizeof *h) && h->nlmsg_len >= sizeof *h &&
+         h->nlmsg_len <= static_cast<uint32_t>(left);
+}
+
 // Asks the host for one link, by index or (index 0) by name. 0, or the
 // errno of the lookup (ENODEV when there is no such link).
 int get_link(uint32_t index, const std::string &name, Link *out) {
@@ -93,7 +101,7 @@ int get_link(uint32_t index, const std::string &name, Link *out) {
     } else {
       err = ENODEV;
       int left = static_cast<int>(n);
-      for (const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(buf); NLMSG_OK(h, left);
+      for (const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(buf); whole_message(h, left);
            h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
           const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
