@@ -28,10 +28,22 @@ build-asan: deps
 	@cmake -S . -B build/asan -DTCP_ABI=x86_64 -DTCP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
+# The sanitizer tree runs the contract tests and stackd's own; the
+# end-to-end tests, whose programs are not instrumented, then run once more
+# from the x86_64 tree with the sanitizer tree's stackd as the one tcpclt
+# starts. Such a stackd ends in the background, so its reports go to files
+# of their own, and any report fails the run.
+SAN_REPORTS = $(CURDIR)/build/asan/e2e-reports
 test: build build-asan
 	ctest --test-dir build/x86_64 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/i386 --output-on-failure -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	TCPCLT_STACKD=$(CURDIR)/build/asan/stackd ASAN_OPTIONS=log_path=$(SAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=log_path=$(SAN_REPORTS)/ubsan:print_stacktrace=1 \
+	  ctest --test-dir build/x86_64 --output-on-failure -j $(JOBS) -L e2e
+	@if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then \
+	  cat $(SAN_REPORTS)/*; echo "test: the sanitizers reported on stackd (above)"; exit 1; fi
 
 # The fuzz targets with clang's libFuzzer (build/fuzz), each run for
 # FUZZ_SECONDS, or for FUZZ_RUNS inputs when that is given; what they find
