@@ -347,6 +347,7 @@ TEST_F(ProcessTest, AForkedChildGetsItsParentsTableOnceWhicheverComesFirst) {
     EXPECT_EQ(child.hear_list(), queue);
     EXPECT_EQ(child.wait(), 0);
     if (peer >= 0) close(peer);
+    EXPECT_EQ(own.stop(), 0) << "stackd did not end cleanly";
   }
   close(listener);
 }
@@ -391,6 +392,7 @@ TEST_F(ProcessTest, ExecDropsCloseOnExecDescriptorsAndAFailedExecKeepsThem) {
     EXPECT_FALSE(sees_eof(peers[1], 100));
     close(peers[0]);
     close(peers[1]);
+    EXPECT_EQ(own.stop(), 0) << "stackd did not end cleanly";
   }
   close(listener);
 }
