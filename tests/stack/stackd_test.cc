@@ -56,6 +56,11 @@ class StackdTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(stackd.start()) << stackd.log(); }
   void TearDown() override {
+    // A stackd the test has not stopped itself must end cleanly: under the
+    // sanitizers a fault or a leak makes that end unclean.
+    if (stackd.pid() > 0) {
+      EXPECT_EQ(stackd.stop(), 0) << "stackd did not end cleanly";
+    }
     if (HasFailure()) fprintf(stderr, "stackd's log:\n%s\n", stackd.log().c_str());
   }
   Stackd stackd;
