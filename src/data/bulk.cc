@@ -100,17 +100,8 @@ int get_data_stack(ThreadInfo *ti) {
   return 0;
 }
 
-}  // namespace
-}  // namespace tcp
-
-using namespace tcp;
-
-extern "C" {
-
-TCP_API int zorn_recv_populate_fd(uint16_t fd, int32_t len) {
-  ThreadInfo *ti = bulk_thread("zorn_recv_populate_fd");
-  if (ti == nullptr) return -1;
-  __atomic_store_n(&recvinfoptr, static_cast<void *>(ti), __ATOMIC_RELAXED);
+// One more entry in the thread's listing.
+int list_entry(ThreadInfo *ti, uint16_t fd, int32_t len) {
   if (ti->bulk_ready) return fail(EPERM);
   if (ti->bulk_list == nullptr) {
     ti->bulk_list = static_cast<BulkRecvEntry *>(calloc(kBulkMax, kEntrySize));
@@ -129,23 +120,9 @@ TCP_API int zorn_recv_populate_fd(uint16_t fd, int32_t len) {
   return 0;
 }
 
-TCP_API int zorn_recv_get_data(void) {
-  ThreadInfo *ti = bulk_thread("zorn_recv_get_data");
-  if (ti == nullptr) return -1;
-  if (fast_tcp_enabled) return zorn_recv_get_data_fast_tcp();
-  if (ti->bulk_count == 0 || ti->bulk_list == nullptr || ti->bulk_ready) return fail(EPERM);
-  return get_data_stack(ti);
-}
-
-// With fast TCP a stream socket's bytes arrive on its own queue, so this
-// fetch is one recv per listed descriptor into a block the library
-// allocates (bulk_own_block set, freed by tcp_bulk_release). It comes with
-// the fast TCP receive; until then it answers ENOSYS.
-TCP_API int zorn_recv_get_data_fast_tcp(void) { return fail(ENOSYS); }
-
-TCP_API int zorn_recv(int fd, void *buf, int32_t offset, size_t len) {
-  ThreadInfo *ti = bulk_thread("zorn_recv");
-  if (ti == nullptr) return -1;
+// Up to len of fd's fetched bytes from offset into buf; the entry is taken
+// once its last byte is, and the block released with the last entry.
+int take_bytes(ThreadInfo *ti, int fd, void *buf, int32_t offset, size_t len) {
   if (ti->bulk_count == 0 || ti->bulk_list == nullptr || ti->bulk_fetched == 0 || ti->bulk_ready != 1)
     return fail(EPERM);
   if (offset < 0) return fail(EINVAL);
@@ -176,6 +153,40 @@ TCP_API int zorn_recv(int fd, void *buf, int32_t offset, size_t len) {
   if (ti->bulk_count == 0) tcp_bulk_release(ti);
   errno = err;
   return answer;
+}
+
+}  // namespace
+}  // namespace tcp
+
+using namespace tcp;
+
+extern "C" {
+
+TCP_API int zorn_recv_populate_fd(uint16_t fd, int32_t len) {
+  ThreadInfo *ti = bulk_thread("zorn_recv_populate_fd");
+  if (ti == nullptr) return -1;
+  __atomic_store_n(&recvinfoptr, static_cast<void *>(ti), __ATOMIC_RELAXED);
+  return list_entry(ti, fd, len);
+}
+
+TCP_API int zorn_recv_get_data(void) {
+  ThreadInfo *ti = bulk_thread("zorn_recv_get_data");
+  if (ti == nullptr) return -1;
+  if (fast_tcp_enabled) return zorn_recv_get_data_fast_tcp();
+  if (ti->bulk_count == 0 || ti->bulk_list == nullptr || ti->bulk_ready) return fail(EPERM);
+  return get_data_stack(ti);
+}
+
+// With fast TCP a stream socket's bytes arrive on its own queue, so this
+// fetch is one recv per listed descriptor into a block the library
+// allocates (bulk_own_block set, freed by tcp_bulk_release). It comes with
+// the fast TCP receive; until then it answers ENOSYS.
+TCP_API int zorn_recv_get_data_fast_tcp(void) { return fail(ENOSYS); }
+
+TCP_API int zorn_recv(int fd, void *buf, int32_t offset, size_t len) {
+  ThreadInfo *ti = bulk_thread("zorn_recv");
+  if (ti == nullptr) return -1;
+  return take_bytes(ti, fd, buf, offset, len);
 }
 
 }  // extern "C"
