@@ -28,10 +28,10 @@ ThreadInfo *bulk_thread(const char *op) {
   return ti;
 }
 
-bool taken(const ThreadInfo *ti, int i) { return (ti->bulk_taken[i / 32] >> (i % 32)) & 1u; }
+bool taken(const ThreadInfo *ti, int i) { return map_test(ti->bulk_taken, i); }
 
 void take(ThreadInfo *ti, int i) {
-  ti->bulk_taken[i / 32] |= 1u << (i % 32);
+  map_set(ti->bulk_taken, i);
   ti->bulk_count--;
 }
 
