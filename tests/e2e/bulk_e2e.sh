@@ -3,8 +3,10 @@
 # multi-destination send, the VRF lookups and a stream on a socket, from a
 # program of ours, 64-bit and 32-bit, through a stackd with a VRF of its own.
 #   bulk_e2e.sh TCPCLT STACKD PROBE64 PROBE32
+# TCPCLT_STACKD, when set, names the stackd in place of STACKD, as it does
+# for tcpclt (make test sets it to the sanitizer tree's).
 source "$(dirname "$0")/e2e_lib.sh" "$1"
-STACKD=$2 PROBE64=$3 PROBE32=$4
+STACKD=${TCPCLT_STACKD:-$2} PROBE64=$3 PROBE32=$4
 
 bg "$STACKD" --dir "$DIR" --foreground --log-level warn --vrf blue=10 2>"$WORK/stackd.log"
 for _ in $(seq 100); do [ -S "$DIR/hub" ] && break; sleep 0.1; done
