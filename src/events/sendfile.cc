@@ -47,12 +47,14 @@ struct Side {
 };
 
 bool side_of(int fd, Side *s) {
-  int fl = os_syscall_fcntl(fd, F_GETFL, 0);
-  if (fl == -1) return false;
+  // A stack socket's descriptor is open while the library holds it, and
+  // whether a socket waits matters only on a pipe's side: no system call.
   if (fd_owned(fd)) {
-    *s = {S_IFSOCK, true, true, (fl & O_NONBLOCK) != 0};
+    *s = {S_IFSOCK, true, true, false};
     return true;
   }
+  int fl = os_syscall_fcntl(fd, F_GETFL, 0);
+  if (fl == -1) return false;
   struct stat64 st;
   if ((fl & O_PATH) || os_syscall_fstat64(fd, &st) != 0) {
     errno = EBADF;
