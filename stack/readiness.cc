@@ -82,6 +82,16 @@ bool Notices::still_held(const Socket &s, pid_t pid, int fd) {
   return e != nullptr && e->sock.get() == &s;
 }
 
+bool Notices::shown(const Socket &s, pid_t pid, int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= kFdLimit) return false;
+  for (const Publication &pub : s.readiness.published) {
+    if (pub.pid != pid || pub.fd != fd) continue;
+    Process *p = stack_.find(pid);
+    return p != nullptr && p->page != nullptr;
+  }
+  return false;
+}
+
 void Notices::refresh(Socket &s) {
   Readiness &r = s.readiness;
   struct pollfd p = {s.host, kPollAll, 0};
@@ -91,23 +101,8 @@ void Notices::refresh(Socket &s) {
   } while (n < 0 && errno == EINTR);
   // A poll that fails leaves the mask as it was told.
   if (n >= 0) r.mask = static_cast<uint16_t>(unsent_revents(s, p.revents));
-  std::vector<uint32_t> gone;
-  for (size_t i = 0; i < r.subs.size();) {
-    Subscription &sub = r.subs[i];
-    if (!still_held(s, sub.pid, sub.fd)) {
-      drop(s, i);
-      continue;
-    }
-    uint32_t view = r.mask & sub.interest;
-    if (view != sub.told) {
-      if (tell(sub.sap, sub.fd, r.mask))
-        sub.told = view;
-      else
-        gone.push_back(sub.sap);
-    }
-    i++;
-  }
-  for (uint32_t sap : gone) queue_gone(sap);
+  // The pages first: a set that reads falls from its page must never take
+  // a notice that the page is older than.
   for (size_t i = 0; i < r.published.size();) {
     const Publication &pub = r.published[i];
     Process *p = stack_.find(pub.pid);
@@ -118,6 +113,27 @@ void Notices::refresh(Socket &s) {
     p->page->publish(pub.fd, r.mask);
     i++;
   }
+  std::vector<uint32_t> gone;
+  for (size_t i = 0; i < r.subs.size();) {
+    Subscription &sub = r.subs[i];
+    if (!still_held(s, sub.pid, sub.fd)) {
+      drop(s, i);
+      continue;
+    }
+    uint32_t view = r.mask & sub.interest;
+    // A fall needs no notice where the set reads the page, which shows it
+    // already: before the answer of the request that caused it leaves.
+    if (view != sub.told && (view & ~sub.told) == 0 && sub.paged && shown(s, sub.pid, sub.fd)) {
+      sub.told = view;
+    } else if (view != sub.told) {
+      if (tell(sub.sap, sub.fd, r.mask))
+        sub.told = view;
+      else
+        gone.push_back(sub.sap);
+    }
+    i++;
+  }
+  for (uint32_t sap : gone) queue_gone(sap);
   stack_.update_events(s);
 }
 
@@ -130,8 +146,9 @@ void Notices::publish(Process &p, int fd, Socket &s) {
 }
 
 int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uint32_t op,
-                       uint32_t sap, uint32_t interest, uint32_t *mask, uint32_t *seq) {
+                       uint32_t sap, uint32_t interest, bool paged, uint32_t *mask, uint32_t *seq) {
   Readiness &r = s->readiness;
+  paged = paged && p.page != nullptr;
   auto it = r.subs.begin();
   for (; it != r.subs.end(); ++it)
     if (it->sap == sap && it->fd == fd) break;
@@ -140,12 +157,13 @@ int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uin
   switch (op) {
     case kEpollAdd:
       if (found) return EEXIST;
-      r.subs.push_back({sap, p.pid, fd, (interest & kWatchable) | kAlways, 0});
+      r.subs.push_back({sap, p.pid, fd, (interest & kWatchable) | kAlways, 0, paged});
       by_queue_[sap].insert(s.get());
       break;
     case kEpollMod:
       if (!found) return ENOENT;
       it->interest = (interest & kWatchable) | kAlways;
+      it->paged = paged;
       // Told afresh: a set that is modified hears of the socket's readiness
       // as a set that adds it does.
       it->told = 0;
@@ -158,6 +176,11 @@ int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uin
       return 0;
     default:
       return EINVAL;
+  }
+  if (paged) {
+    bool listed = false;
+    for (const Publication &pub : r.published) listed = listed || (pub.pid == p.pid && pub.fd == fd);
+    if (!listed) r.published.push_back({p.pid, fd});
   }
   refresh(*s);
   *mask = r.mask;

@@ -41,6 +41,9 @@ struct Subscription {
   int fd;
   uint32_t interest;  // what the set asked for, EPOLLERR and EPOLLHUP added
   uint32_t told;      // the mask last told, as the interest sees it
+  // The set reads fallen bits from the process's readiness page, which
+  // shows the socket under fd: a change that only clears bits is not told.
+  bool paged;
 };
 
 // A descriptor under which a process's readiness page shows the socket.
@@ -67,11 +70,13 @@ class Notices {
   Notices &operator=(const Notices &) = delete;
 
   // OP_EPOLL_CTL's work for the socket s that p holds under fd: op is
-  // kEpollAdd, kEpollMod or kEpollDel, sap the set's notice queue. Fills
-  // the socket's readiness and the first sequence number of the notices
-  // that follow. 0, or the errno to answer (EEXIST, ENOENT).
+  // kEpollAdd, kEpollMod or kEpollDel, sap the set's notice queue, paged
+  // whether the set reads fallen bits from p's readiness page (the socket
+  // is then published there). Fills the socket's readiness and the first
+  // sequence number of the notices that follow. 0, or the errno to answer
+  // (EEXIST, ENOENT).
   int subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uint32_t op, uint32_t sap,
-                uint32_t interest, uint32_t *mask, uint32_t *seq);
+                uint32_t interest, bool paged, uint32_t *mask, uint32_t *seq);
   // Takes the socket's mask from its host socket, tells the subscribers
   // what changed for them and writes the readiness pages that show it.
   void refresh(Socket &s);
@@ -92,6 +97,8 @@ class Notices {
   // then dropped by queue_gone).
   bool tell(uint32_t sap, int fd, uint32_t mask);
   bool still_held(const Socket &s, pid_t pid, int fd);
+  // Whether the readiness page of pid shows s under fd.
+  bool shown(const Socket &s, pid_t pid, int fd);
   // Drops the socket's subscription i, and the socket from its queue's
   // index when no other subscription of that queue is left on it.
   void drop(Socket &s, size_t i);

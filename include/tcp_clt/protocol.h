@@ -305,9 +305,17 @@ struct BodyVrf {               // OP_VRF; the header's fd holds the direction
 // 0x2, EPOLLOUT 0x4, EPOLLERR 0x8, EPOLLHUP 0x10, EPOLLRDNORM 0x40,
 // EPOLLRDBAND 0x80, EPOLLWRNORM 0x100, EPOLLWRBAND 0x200, EPOLLRDHUP
 // 0x2000), as the host socket reports them.
+//
+// With kEpollPaged in flags, the set also reads the socket's readiness
+// page entry (below) before it reports the socket, and takes from it the
+// bits that have fallen: the stack then publishes the socket in the
+// caller's page (when it has one) and sends no notice for a change that
+// only clears bits, since the page already shows it when the change is
+// made. Rises are always noticed: they are what wakes a waiting set.
 constexpr uint32_t kEpollAdd = 1;      // the EPOLL_CTL_ numbers
 constexpr uint32_t kEpollDel = 2;
 constexpr uint32_t kEpollMod = 3;
+constexpr uint32_t kEpollPaged = 1;    // flags
 struct BodyEpollCtl {
   uint32_t op;                 // 32: kEpollAdd, kEpollDel or kEpollMod
   uint32_t events;             // 36: the interest (EPOLLERR and EPOLLHUP are
@@ -318,6 +326,7 @@ struct BodyEpollCtl {
   uint32_t seq;                // 52: reply: the sequence number from which
                                //     notices about the socket are newer than
                                //     this reply (older ones are stale)
+  uint32_t flags;              // 56: kEpollPaged
 };
 
 // OP_HANDOVER: the header's fd names a descriptor of the caller. The stack
@@ -431,6 +440,7 @@ TCP_AT(b.epoll.queue_node, 40);
 TCP_AT(b.epoll.queue_sap, 44);
 TCP_AT(b.epoll.mask, 48);
 TCP_AT(b.epoll.seq, 52);
+TCP_AT(b.epoll.flags, 56);
 #undef TCP_AT
 
 // Registration reply: the common message, then the stack's view of the

@@ -13,6 +13,7 @@
 #include "src/events/events_ops.h"
 #include "src/frame/log.h"
 #include "src/frame/queue.h"
+#include "src/frame/ready_page.h"
 #include "src/frame/request.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
@@ -126,10 +127,33 @@ void apply_notice(EpollSet *s, const EpollNoticeEntry &n) {
   // Older than the entry's subscription: about the socket before it was
   // added or modified, or about another socket that had the number.
   if (static_cast<int32_t>(n.seq - e->start) < 0) return;
-  uint32_t rise = n.mask & ~e->mask & epoll_view(*e);
+  // A paged entry may hold bits that fell untold; the stack tells it a
+  // change only when something rose, so every notice of it is an edge.
+  uint32_t rise = n.mask & (e->paged ? ~0u : ~e->mask) & epoll_view(*e);
   e->mask = n.mask;
   if (rise != 0 && (e->events & EPOLLET)) e->edge = 1;
   epoll_relink(s, slot);
+}
+
+// The bits the readiness page shows fallen leave the entries that have
+// something to report. The page is the stack's latest word on a socket,
+// never older than a notice already taken, so only falls are taken from
+// it: a rise still comes as a notice, which an edge-triggered entry counts.
+void settle_from_page(EpollSet *s) {
+  for (int32_t slot = s->ready_head; slot >= 0;) {
+    EpollStackEntry *e = s->stack.at(slot);
+    int32_t next = e->next;
+    uint32_t page = 0;
+    bool known = ready_page_look(e->fd, &page);
+    // The stack writes an entry in a few stores: a paged entry, whose falls
+    // come from nowhere else, is read again while that lasts.
+    for (int tries = 0; !known && e->paged && tries < 64; tries++) known = ready_page_look(e->fd, &page);
+    if (known && (e->mask & ~page) != 0) {
+      e->mask &= page;
+      epoll_relink(s, slot);
+    }
+    slot = next;
+  }
 }
 
 }  // namespace
@@ -237,6 +261,7 @@ void epoll_drain(EpollSet *s) {
     }
     tcp_socket_queue_drop(s->notice_q, handle);
   }
+  settle_from_page(s);
 }
 
 void epoll_relink(EpollSet *s, int32_t slot) {
@@ -279,8 +304,13 @@ int epoll_subscribe(EpollSet *s, uint32_t op, EpollStackEntry *e) {
   QueueAddress where = tcp_socket_queue_address(s->notice_q);
   req->b.epoll.queue_node = where.node;
   req->b.epoll.queue_sap = where.sap;
+  // Falls come from the page once the process has one that shows fd.
+  bool paged = op != kEpollDel && ready_page_attached() && fd_in_range(e->fd) &&
+               static_cast<size_t>(e->fd) < kFdLimit;
+  req->b.epoll.flags = paged ? kEpollPaged : 0;
   if (req.call_accepted() == -1) return -1;
   if (op == kEpollDel) return 0;
+  e->paged = paged && (req.reply()->b.epoll.flags & kEpollPaged) != 0;
   e->mask = req.reply()->b.epoll.mask;
   e->start = req.reply()->b.epoll.seq;
   e->armed = 1;

@@ -53,6 +53,7 @@ struct EpollStackEntry {
   uint8_t armed;    // EPOLLONESHOT: cleared once reported, until a modify
   uint8_t edge;     // EPOLLET: a rise not reported yet
   uint8_t linked;   // on the ready list
+  uint8_t paged;    // the stack tells no falls: they are read from the readiness page
   int32_t prev, next;  // the ready list, by slot; -1 at its ends
 };
 
@@ -107,7 +108,9 @@ void epoll_set_own(EpollSet *s);
 // Opens the stack road; 0, or -1 with errno (EBADF or EINVAL when epfd is no
 // epoll instance, a resource's errno otherwise).
 int epoll_road_open(EpollSet *s);
-// Takes every notice queued for the set, without waiting.
+// Takes every notice queued for the set, without waiting, then what the
+// readiness page shows has fallen since of the entries that have something
+// to report.
 void epoll_drain(EpollSet *s);
 // Links or unlinks an entry on the ready list as it now has something to
 // report or not.

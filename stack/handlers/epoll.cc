@@ -30,11 +30,14 @@ void handle_epoll_ctl(Server &server, Call &call) {
     return;
   }
   uint32_t mask = 0, seq = 0;
-  int err = stack.notices().subscribe(*p, fd, e->sock, b.op, b.queue_sap, b.events, &mask, &seq);
+  int err = stack.notices().subscribe(*p, fd, e->sock, b.op, b.queue_sap, b.events,
+                                      (b.flags & kEpollPaged) != 0, &mask, &seq);
   call.reply().b.epoll.op = b.op;
   call.reply().b.epoll.events = b.events;
   call.reply().b.epoll.mask = mask;
   call.reply().b.epoll.seq = seq;
+  // Whether falls go untold: only where the caller has a page to read them.
+  call.reply().b.epoll.flags = (b.flags & kEpollPaged) != 0 && p->page != nullptr ? kEpollPaged : 0;
   call.answer(err);
 }
 

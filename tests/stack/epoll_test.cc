@@ -25,9 +25,9 @@ class EpollStackTest : public StackTest {
     ASSERT_GE(set_->fd(), 0);
   }
 
-  Reply ctl(uint32_t op, int fd, uint32_t events, uint32_t sap = 0) {
+  Reply ctl(uint32_t op, int fd, uint32_t events, uint32_t sap = 0, uint32_t flags = 0) {
     Msg m(kOpEpollCtl, fd);
-    m.put32(kAtEpollOp, op).put32(kAtEpollEvents, events);
+    m.put32(kAtEpollOp, op).put32(kAtEpollEvents, events).put32(kAtEpollFlags, flags);
     m.put32(kAtEpollQueueNode, kStackNode).put32(kAtEpollQueueSap, sap != 0 ? sap : set_->sap());
     return client->call(m);
   }
@@ -138,6 +138,39 @@ TEST_F(EpollStackTest, RequestsAreRefusedAsTheKernelRefusesThem) {
   };
   for (const Case &c : cases) EXPECT_EQ(ctl(c.op, c.fd, EPOLLIN, c.sap).error(), c.error) << c.what;
   stranger.tell(1);
+  close(peer);
+}
+
+// A set that reads falls from the readiness page hears only of rises: the
+// page shows a receive's fall before its reply leaves, and the next rise is
+// told again. A set without the flag hears both, beside it.
+TEST_F(EpollStackTest, APagedSetHearsRisesAndReadsFallsFromThePage) {
+  PageView page(registration.fd);
+  ASSERT_TRUE(page.ok());
+  int peer;
+  connect_tcp(10, &peer);
+  SocketQueue plain;
+  Reply r = ctl(kAdd, 10, EPOLLIN, 0, 1);
+  ASSERT_EQ(r.error(), 0);
+  EXPECT_EQ(r.u32(kAtEpollFlags), 1u) << "a process with a page has its falls untold";
+  EXPECT_TRUE(page.known(10)) << "published before the reply";
+  ASSERT_EQ(ctl(kAdd, 10, EPOLLIN, plain.sap()).error(), 0);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+    Notice n = next();
+    EXPECT_EQ(n.fd, 10);
+    EXPECT_TRUE(n.mask & EPOLLIN) << round;
+    Reply rise = plain.take();
+    ASSERT_TRUE(rise.ok());
+    EXPECT_TRUE(rise.u32(kNoticeHead + kAtNoticeMask) & EPOLLIN);
+    EXPECT_TRUE(page.shows(10, EPOLLIN));
+    ASSERT_EQ(client->recvmsg(10, 100, MSG_DONTWAIT).result(), 3);
+    EXPECT_TRUE(page.known(10) && !(page.mask(10) & EPOLLIN)) << "the fall not shown with the reply";
+    Reply fall = plain.take();
+    ASSERT_TRUE(fall.ok()) << "the plain set hears of the fall";
+    EXPECT_FALSE(fall.u32(kNoticeHead + kAtNoticeMask) & EPOLLIN);
+    EXPECT_TRUE(quiet()) << "the paged set hears nothing of it";
+  }
   close(peer);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -275,6 +277,44 @@ class StackTest : public ::testing::Test {
 
  private:
   bool stopped_ = false;
+};
+
+// The readiness page of a registered process, mapped as the library maps
+// it, read at the offsets of the tests' table.
+class PageView {
+ public:
+  explicit PageView(int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kReadyPageSize)
+      base_ = static_cast<const uint8_t *>(mmap(nullptr, kReadyPageSize, PROT_READ, MAP_SHARED, fd, 0));
+    if (base_ == MAP_FAILED) base_ = nullptr;
+  }
+  ~PageView() {
+    if (base_ != nullptr) munmap(const_cast<uint8_t *>(base_), kReadyPageSize);
+  }
+  bool ok() const { return base_ != nullptr; }
+  uint32_t word(size_t at) const {
+    uint32_t v;
+    memcpy(&v, base_ + at, 4);
+    return v;
+  }
+  uint32_t seq(int fd) const { return word(kAtPageEntry0 + fd * kPageEntry + kAtPageSeq); }
+  uint32_t mask(int fd) const { return word(kAtPageEntry0 + fd * kPageEntry + kAtPageMask); }
+  bool known(int fd) const {
+    uint32_t q = seq(fd);
+    return q != 0 && (q & 1) == 0 && (mask(fd) & kPageKnown) != 0;
+  }
+  // Whether fd's entry comes to show (or, with want false, to lack) the
+  // bits within ms.
+  bool shows(int fd, uint32_t bits, bool want = true, int ms = 5000) const {
+    for (int64_t end = now_ms() + ms;; sleep_ms(1)) {
+      if (known(fd) && ((mask(fd) & bits) == bits) == want) return true;
+      if (now_ms() >= end) return false;
+    }
+  }
+
+ private:
+  const uint8_t *base_ = nullptr;
 };
 
 }  // namespace stack_test

@@ -92,9 +92,10 @@ constexpr size_t kAtOptLevel = 32, kAtOptName = 36, kAtOptLen = 40, kAtOptValue 
 constexpr size_t kAtCancelToken = 32;
 
 // OP_EPOLL_CTL: the operation (1 add, 2 delete, 3 modify), the interest,
-// the set's notice queue; the reply's readiness and first sequence number.
+// the set's notice queue; the reply's readiness and first sequence number;
+// the flags (1: the set reads fallen bits from the readiness page).
 constexpr size_t kAtEpollOp = 32, kAtEpollEvents = 36, kAtEpollQueueNode = 40, kAtEpollQueueSap = 44,
-                 kAtEpollMask = 48, kAtEpollSeq = 52;
+                 kAtEpollMask = 48, kAtEpollSeq = 52, kAtEpollFlags = 56;
 // A notice on an epoll set's notice queue: format and type 1, the number of
 // entries, then entries of 12 bytes (descriptor, readiness, sequence).
 constexpr uint16_t kNoticeType = 1;

@@ -199,6 +199,8 @@ TEST(ProtocolTest, EpollSubscriptionsAndNoticesLieAtTheDocumentedOffsets) {
   m.b.epoll.queue_sap = 4100;
   m.b.epoll.mask = 0x14;
   m.b.epoll.seq = 99;
+  m.b.epoll.flags = 1;
+  EXPECT_EQ(at32(&m, kAtEpollFlags), 1u);
   EXPECT_EQ(at32(&m, kAtEpollOp), 3u);
   EXPECT_EQ(at32(&m, kAtEpollEvents), 0x2005u);
   EXPECT_EQ(at32(&m, kAtEpollQueueNode), kStackNode);
