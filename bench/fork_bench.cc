@@ -1,7 +1,11 @@
 // fork + _exit + waitpid of a process holding 10 sockets: registered with
 // the stack and holding stack sockets, against the same process before it
 // registered, holding kernel sockets, in one run.
+//
+//   fork_bench [SOCKETS]     (10 sockets unless given)
 #include <sys/socket.h>
+
+#include <vector>
 
 #include "bench/bench_util.h"
 
@@ -24,20 +28,24 @@ double fork_rate() {
 
 }  // namespace
 
-int main() {
-  int kernel_socks[10];
+int main(int argc, char **argv) {
+  int n = argc > 1 ? atoi(argv[1]) : 10;
+  if (n < 0 || n > 1000) n = 10;
+  std::vector<int> kernel_socks(n);
   for (int &fd : kernel_socks) fd = os_syscall_socket(AF_INET, SOCK_STREAM, 0);
   double k = fork_rate();
   for (int fd : kernel_socks) os_syscall_close(fd);
 
   Stackd stackd;
   if (!stackd.register_process("fork_bench")) die("no stackd answered");
-  int stack_socks[10];
+  std::vector<int> stack_socks(n);
   for (int &fd : stack_socks)
     if ((fd = socket(AF_INET, SOCK_STREAM, 0)) < 0) die("socket");
   double s = fork_rate();
   for (int fd : stack_socks) close(fd);
   print_header("process lifecycle");
-  print_ratio("fork+exit+wait with 10 sockets, forks/s", "", k, s);
+  char what[64];
+  snprintf(what, sizeof what, "fork+exit+wait with %d sockets, forks/s", n);
+  print_ratio(what, "", k, s);
   return 0;
 }
