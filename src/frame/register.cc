@@ -48,17 +48,23 @@ int tcp_hello_probe() {
 
 namespace {
 
-// The tables, then the stream bitmap of the reply.
+// The tables, then the stream bitmap of the reply. The bitmap is read
+// under one look at the lock, so that the descriptors the reply does not
+// name cost nothing.
 bool make_tables(const RegisterReply *reply) {
   if (!tables_create()) return false;
   if (reply->m.h.fd != 0) {
+    uint32_t streams[kMapWords];
+    {
+      MapLock lock(false);
+      memcpy(streams, stream_fd_map, sizeof streams);
+    }
     for (int fd = 0; fd < FD_LIMIT; ++fd) {
-      bool marked;
-      {
-        MapLock lock(false);
-        marked = map_test(stream_fd_map, fd);
+      if (streams[fd / 32] == 0) {
+        fd |= 31;
+        continue;
       }
-      if (!marked) continue;
+      if (!map_test(streams, fd)) continue;
       FdLockGuard guard(fd, "tcp_register");
       if (!guard.ok()) return false;
       SocketRecord *rec = socket_record(fd);
