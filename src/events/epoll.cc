@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "src/events/epoll_set.h"
+#include "src/frame/clock.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 #include "src/socket/socket_ops.h"
@@ -166,23 +167,18 @@ struct Deadline {
   bool forever;
   int64_t end_ns;
 
-  static int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
   static Deadline after_ms(int ms) {
     if (ms < 0) return {true, 0};
-    return {false, now_ns() + static_cast<int64_t>(ms) * 1000000};
+    return {false, monotonic_ns() + static_cast<int64_t>(ms) * 1000000};
   }
   static Deadline after(const struct timespec *ts) {
     if (ts == nullptr) return {true, 0};
     // Decades are as good as never, and kept from overflowing.
     int64_t sec = ts->tv_sec > (int64_t{1} << 32) ? (int64_t{1} << 32) : ts->tv_sec;
-    return {false, now_ns() + sec * 1000000000 + ts->tv_nsec};
+    return {false, monotonic_ns() + sec * 1000000000 + ts->tv_nsec};
   }
   int64_t left_ns() const {
-    int64_t left = end_ns - now_ns();
+    int64_t left = end_ns - monotonic_ns();
     return left > 0 ? left : 0;
   }
 };

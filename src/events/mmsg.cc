@@ -8,6 +8,7 @@
 
 #include "platform/kernel/os_syscall.h"
 #include "src/data/data_ops.h"
+#include "src/frame/clock.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
 
@@ -49,12 +50,6 @@ int sendmmsg_stack(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
   return static_cast<int>(sent);
 }
 
-int64_t now_ns() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // The error a receive met after the first message of an earlier call: the
 // kernel keeps it on the socket for the next call, as the socket's pending
 // error. 0 when none.
@@ -81,7 +76,7 @@ int recvmmsg_stack(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct
   if (vlen > kMaxMessages) vlen = kMaxMessages;
   if (vlen > 0 && may_be_null(vec) == nullptr) return fail(EFAULT);
   int64_t end = timeout != nullptr
-                    ? now_ns() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec
+                    ? monotonic_ns() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec
                     : 0;
   int each = flags & ~MSG_WAITFORONE;
   int saved = errno;
@@ -99,7 +94,7 @@ int recvmmsg_stack(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct
     // The time-out is looked at only after a message has come, as the
     // kernel looks at it: a wait for the next one is not cut short.
     if (timeout != nullptr) {
-      int64_t left = end - now_ns();
+      int64_t left = end - monotonic_ns();
       if (left < 0) left = 0;
       timeout->tv_sec = static_cast<time_t>(left / 1000000000);
       timeout->tv_nsec = static_cast<long>(left % 1000000000);

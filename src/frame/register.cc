@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
 #include "platform/sys/sys.h"
+#include "src/frame/clock.h"
 #include "src/frame/exchange.h"
 #include "src/frame/gate.h"
 #include "src/frame/lifecycle.h"
@@ -215,9 +215,7 @@ int ptcpauto_gate_slow() {
   bool lost = __atomic_load_n(&stack_lost, __ATOMIC_RELAXED) != 0;
   int64_t now = 0;
   if (lost) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    now = monotonic_ns() / 1000000;
     if (now < __atomic_load_n(&next_register_ms, __ATOMIC_RELAXED)) return 0;
   }
   if (tcp_clt_init(nullptr) != 0) return 0;
