@@ -229,8 +229,12 @@ class TcpcltTest : public ::testing::Test {
   // A stackd of the test's own for dir() (which must exist), not started
   // yet, logging at level to top()/stackd.log. The programs find the
   // directory through tcpclt, never through this process's environment.
+  // The program is the one TCPCLT_STACKD names when it is set, as tcpclt's
+  // would be (make test's sanitizer pass sets it).
   std::unique_ptr<stack_test::Stackd> own_stackd(const char *level) const {
     stack_test::StackdOptions o;
+    const char *named = getenv("TCPCLT_STACKD");
+    if (named != nullptr && named[0] != '\0') o.binary = named;
     o.dir = dir_;
     o.log = top_ + "/stackd.log";
     o.log_level = level;
