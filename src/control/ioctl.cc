@@ -12,6 +12,7 @@
 #include "src/frame/log.h"
 #include "src/frame/request.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -20,25 +21,48 @@ namespace {
 
 // Every request code travels as the code plus the one 32-bit word at the
 // argument, and one word comes back.
+// A fast TCP socket's bytes wait on its queue and in the message it holds,
+// not in the host socket: FIONREAD counts them here. -1 when fd is no fast
+// TCP socket (or has no record).
+int fast_fionread(int fd, void *arg) {
+  int source = queue_source(fd);
+  FdLockGuard lock(source, "ioctl");
+  if (!lock.ok() || !fd_is_fast_tcp(source)) return -1;
+  int64_t n = fast_pending_bytes(source, socket_record(source));
+  *static_cast<int *>(arg) = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+  return 0;
+}
+
 int ioctl_stack(int fd, unsigned long request, void *arg) {
   // A queue socket's descriptor is a real transport queue: the kernel
   // serves it. FIONBIO also sets the record's non-blocking flag, which the
   // library's own receive on the queue follows, as F_SETFL does: without it
   // a socket made non-blocking this way would wait in its receive forever.
+  // A fast TCP socket is a stream socket of the stack's besides: the stack
+  // hears of FIONBIO (its accept and connect answer at once on a
+  // non-blocking socket) and answers the other codes but FIONREAD.
+  bool fast = false;
   if (fd_in_queue_map(fd)) {
-    int rc = os_syscall_ioctl(fd, request, arg);
-    if (rc == 0 && request == FIONBIO && arg != nullptr) {
-      // A duplicate's flag is its source's: one socket.
-      int source = queue_source(fd);
-      FdLockGuard lock(source, "ioctl");
-      if (SocketRecord *rec = lock.ok() ? socket_record(source) : nullptr) {
-        if (*static_cast<int *>(arg) != 0)
-          rec->flags |= SOCKREC_NONBLOCK;
-        else
-          rec->flags &= ~SOCKREC_NONBLOCK;
-      }
+    {
+      FdLockGuard lock(queue_source(fd), "ioctl");
+      fast = lock.ok() && fd_is_fast_tcp(queue_source(fd));
     }
-    return rc;
+    if (fast && request == FIONREAD && arg != nullptr && fast_fionread(fd, arg) == 0) return 0;
+    if (!fast || request == FIONBIO) {
+      int rc = os_syscall_ioctl(fd, request, arg);
+      if (rc == 0 && request == FIONBIO && arg != nullptr) {
+        // A duplicate's flag is its source's: one socket.
+        int source = queue_source(fd);
+        FdLockGuard lock(source, "ioctl");
+        if (SocketRecord *rec = lock.ok() ? socket_record(source) : nullptr) {
+          if (*static_cast<int *>(arg) != 0)
+            rec->flags |= SOCKREC_NONBLOCK;
+          else
+            rec->flags &= ~SOCKREC_NONBLOCK;
+        }
+      }
+      if (rc != 0 || !fast) return rc;
+    }
   }
   Request req(OP_IOCTL, fd);
   if (!req.ok()) return fail(ENOMEM);

@@ -102,8 +102,11 @@ ssize_t send_fast_tcp(int fd, const struct msghdr *msg, int flags) {
     if (rec->so_state & 0x10) return fail(EPIPE);
     int64_t space = fast_send_space(rec);
     if (static_cast<int64_t>(total) > space && grow_send_buffer(rec)) space = fast_send_space(rec);
-    if (static_cast<int64_t>(total) <= space || static_cast<int64_t>(rec->snd.lowat) <= space)
+    if (static_cast<int64_t>(total) <= space || static_cast<int64_t>(rec->snd.lowat) <= space) {
+      if (static_cast<int64_t>(total) > space) rec->flags |= SOCKREC_SEND_FULL;
       return zorn_sendmsg_fast_tcp(fd, rec, msg, flags);
+    }
+    rec->flags |= SOCKREC_SEND_FULL;
     if ((rec->flags & SOCKREC_NONBLOCK) || (flags & MSG_DONTWAIT)) return fail(EAGAIN);
     if (deadline == -1) deadline = deadline_after_s(rec->snd.timeo);
     lock.unlock();

@@ -12,6 +12,7 @@
 #include "src/frame/clock.h"
 #include "src/frame/gate.h"
 #include "src/frame/log.h"
+#include "src/ready/fast_tcp.h"
 #include "src/socket/socket_ops.h"
 
 using namespace tcp_proto;
@@ -28,10 +29,15 @@ constexpr uint32_t kExclusiveOk = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPO
 // Which road a stack socket takes into a set. A queue socket's descriptor
 // is its transport queue, readable exactly when a datagram waits, so the
 // kernel's instance watches it as it is. A fast TCP socket lives on a queue
-// too, but its write readiness is a window the library keeps: when that
-// mode serves sockets, they take the library's road here as the proxied
-// ones do.
-bool by_library(int fd) { return fd_kind(fd) == FdKind::kPlaceholder; }
+// too, but its write readiness is a window the library keeps, and its end
+// and errors are the library's to tell: it takes the library's road as the
+// proxied ones do, its readiness read from its record rather than pushed by
+// the stack.
+bool by_library(int fd) { return fd_kind(fd) == FdKind::kPlaceholder || by_fast_tcp(fd); }
+
+// How often a wait looks again at fast TCP sockets that wait for room in
+// their window: the update that gives it may be taken by any thread.
+constexpr int64_t kWindowSliceNs = 10 * 1000000;
 
 int created(int epfd) {
   epfd = adopt_kernel_fd(epfd);
@@ -122,7 +128,8 @@ int ctl_stack(int epfd, int op, int fd, struct epoll_event *event) {
       e->events = events;
       e->data = event->data.u64;
       e->prev = e->next = -1;
-      if (epoll_subscribe(s, kEpollAdd, e) != 0) {
+      int added = by_fast_tcp(fd) ? epoll_fast_add(s, e) : epoll_subscribe(s, kEpollAdd, e);
+      if (added != 0) {
         ErrnoSaver keep;
         s->stack.remove(fd);
         return -1;
@@ -136,7 +143,11 @@ int ctl_stack(int epfd, int op, int fd, struct epoll_event *event) {
       if (e->events & EPOLLEXCLUSIVE) return fail(EINVAL);
       uint32_t old = e->events;
       e->events = events;
-      if (epoll_subscribe(s, kEpollMod, e) != 0) {
+      if (e->fast) {
+        e->armed = 1;
+        epoll_fast_read(e);
+        e->edge = (e->mask & epoll_view(*e)) != 0;
+      } else if (epoll_subscribe(s, kEpollMod, e) != 0) {
         e->events = old;
         return -1;
       }
@@ -148,7 +159,7 @@ int ctl_stack(int epfd, int op, int fd, struct epoll_event *event) {
       if (slot < 0) return fail(ENOENT);
       // The entry goes whatever the stack answers: a subscription it still
       // holds only sends notices that no entry takes.
-      {
+      if (!s->stack.at(slot)->fast) {
         ErrnoSaver keep;
         epoll_subscribe(s, kEpollDel, s->stack.at(slot));
       }
@@ -207,10 +218,11 @@ int kernel_wait(EpollSet *s, struct epoll_event *out, int room, const Deadline &
 int drop_own(EpollSet *s, struct epoll_event *ev, int n, bool *noticed) {
   const uint64_t notice = reinterpret_cast<uintptr_t>(&s->notice_tag);
   const uint64_t efd = reinterpret_cast<uintptr_t>(&s->efd_tag);
+  const uint64_t fast = reinterpret_cast<uintptr_t>(&s->fast_tag);
   int k = 0;
   for (int i = 0; i < n; i++) {
     uint64_t d = ev[i].data.u64;
-    if (d == notice) {
+    if (d == notice || d == fast) {
       *noticed = true;
       continue;
     }
@@ -274,11 +286,16 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
   int late_passes = 0;
   for (;;) {
     bool road = true;
+    bool window = false;
+    // The stack's window and state updates first: fast TCP entries read
+    // their records.
+    if (fast_tcp_enabled) zorn_fast_tcp_process_ctrl_q(0);
     {
       EpollSetLock lock(s);
       epoll_set_own(s);
       road = s->notice_q >= 0;
       if (road) epoll_drain(s);
+      if (road) window = epoll_fast_refresh(s);
       if (road && s->n_ready > 0) {
         if (events == nullptr) return fail(EFAULT);
         int n = collect(s, out, room);
@@ -299,6 +316,8 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
       if (late_passes++ == 2) return 0;
       now = Deadline{false, 0};
     }
+    bool slice = window && (now.forever || now.left_ns() > kWindowSliceNs);
+    if (slice) now = Deadline{false, monotonic_ns() + kWindowSliceNs};
     int r = kernel_wait(s, out, room, now, sigmask, precise);
     if (r < 0) return -1;
     bool noticed = false;
@@ -308,12 +327,13 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
       if (noticed && k < room) {
         EpollSetLock lock(s);
         epoll_drain(s);
+        epoll_fast_refresh(s);
         k += take_stack(s, out + k, room - k);
         epoll_efd_update(s);
       }
       return k;
     }
-    if (r == 0) return 0;
+    if (r == 0 && !slice) return 0;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "src/frame/request.h"
 #include "src/frame/state.h"
 #include "src/frame/stats.h"
+#include "src/ready/fast_tcp.h"
 
 using namespace tcp_proto;
 
@@ -73,6 +74,12 @@ void close_road(EpollSet *s) {
   s->notice_sap = 0;
   s->efd = -1;
   s->efd_up = false;
+  if (s->fast_ep >= 0) {
+    library_fd_release(s->fast_ep);
+    os_syscall_close(s->fast_ep);
+  }
+  s->fast_ep = -1;
+  s->n_fast = 0;
   s->stack.clear();
   s->ready_head = s->ready_tail = -1;
   s->n_ready = 0;
@@ -143,6 +150,11 @@ void settle_from_page(EpollSet *s) {
   for (int32_t slot = s->ready_head; slot >= 0;) {
     EpollStackEntry *e = s->stack.at(slot);
     int32_t next = e->next;
+    // A fast TCP entry's readiness is its record's, not the stack's.
+    if (e->fast) {
+      slot = next;
+      continue;
+    }
     uint32_t page = 0;
     bool known = ready_page_look(e->fd, &page);
     // The stack writes an entry in a few stores: a paged entry, whose falls
@@ -178,6 +190,7 @@ EpollSet *epoll_set_slot(int epfd, bool create) {
   s->epfd = epfd;
   s->notice_q = -1;
   s->efd = -1;
+  s->fast_ep = -1;
   s->ready_head = s->ready_tail = -1;
   __atomic_store_n(&block[epfd & (kBlockSize - 1)], s, __ATOMIC_RELEASE);
   return s;
@@ -280,6 +293,12 @@ void epoll_stack_remove(EpollSet *s, int fd) {
   int32_t slot = s->stack.find(fd);
   if (slot < 0) return;
   unlink_ready(s, slot);
+  if (s->stack.at(slot)->fast) {
+    // A descriptor closed already has left the instance by itself.
+    ErrnoSaver keep;
+    os_epoll_ctl(s->fast_ep, EPOLL_CTL_DEL, fd, nullptr);
+    s->n_fast--;
+  }
   s->stack.remove(fd);
 }
 
@@ -294,6 +313,80 @@ void epoll_efd_update(EpollSet *s) {
   else
     os_syscall_read(s->efd, &v, sizeof v);
   s->efd_up = want;
+}
+
+bool by_fast_tcp(int fd) { return fd_is_fast_tcp(queue_source(fd)); }
+
+int epoll_fast_open(EpollSet *s) {
+  if (s->fast_ep >= 0) return 0;
+  int ep = os_epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag_of(&s->fast_tag);
+  if (!library_fd_hold(ep) || os_epoll_ctl(s->epfd, EPOLL_CTL_ADD, ep, &ev) != 0) {
+    int err = errno;
+    library_fd_release(ep);
+    os_syscall_close(ep);
+    return fail(err);
+  }
+  s->fast_ep = ep;
+  return 0;
+}
+
+void epoll_fast_read(EpollStackEntry *e) { e->mask = fast_tcp_poll_bits(e->fd); }
+
+namespace {
+
+// Reads a fast TCP entry again: a rise through its interest, or room come
+// after a send found the window full, is an edge. True while it waits for
+// room that only a window update gives.
+bool fast_reread(EpollStackEntry *e) {
+  uint32_t old = e->mask;
+  FastRoom room;
+  e->mask = fast_tcp_poll_bits(e->fd, &room);
+  uint32_t view = epoll_view(*e);
+  if ((e->mask & ~old & view) || (room == FastRoom::kCame && (view & EPOLLOUT))) e->edge = 1;
+  if (!e->armed || !(e->events & EPOLLOUT)) return false;
+  return room == FastRoom::kAwaited || !(e->mask & (EPOLLOUT | EPOLLERR | EPOLLHUP));
+}
+
+}  // namespace
+
+int epoll_fast_add(EpollSet *s, EpollStackEntry *e) {
+  if (epoll_fast_open(s) != 0) return -1;
+  struct epoll_event ev;
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = static_cast<uint64_t>(e->fd);
+  if (os_epoll_ctl(s->fast_ep, EPOLL_CTL_ADD, e->fd, &ev) != 0) return -1;
+  e->fast = 1;
+  e->armed = 1;
+  epoll_fast_read(e);
+  e->edge = (e->mask & epoll_view(*e)) != 0;
+  s->n_fast++;
+  return 0;
+}
+
+bool epoll_fast_refresh(EpollSet *s) {
+  if (s->n_fast == 0) return false;
+  // What came on the queues since the last look: each is an edge.
+  struct epoll_event came[64];
+  for (;;) {
+    int n = os_epoll_pwait(s->fast_ep, came, 64, 0, nullptr);
+    for (int i = 0; i < n; i++) {
+      EpollStackEntry *e = s->stack.get(static_cast<int>(came[i].data.u64));
+      if (e != nullptr && e->fast && (e->events & EPOLLIN)) e->edge = 1;
+    }
+    if (n < 64) break;
+  }
+  bool window = false;
+  for (uint32_t i = 0; i < s->stack.slots(); i++) {
+    EpollStackEntry *e = s->stack.at(static_cast<int32_t>(i));
+    if (e->fd < 0 || !e->fast) continue;
+    if (fast_reread(e)) window = true;
+    epoll_relink(s, static_cast<int32_t>(i));
+  }
+  return window;
 }
 
 int epoll_subscribe(EpollSet *s, uint32_t op, EpollStackEntry *e) {
@@ -371,6 +464,24 @@ void epoll_set_own(EpollSet *s) {
   if (fd_flags & FD_CLOEXEC) os_syscall_fcntl(s->epfd, F_SETFD, FD_CLOEXEC);
   os_syscall_close(nep);
   if (!road) return;
+  // The fast TCP sockets' instance is the parent's too: one of the child's
+  // own on the same number.
+  if (s->fast_ep >= 0) {
+    int ep = os_epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag_of(&s->fast_tag);
+    if (ep >= 0) {
+      os_syscall_dup2(ep, s->fast_ep);
+      os_syscall_fcntl(s->fast_ep, F_SETFD, FD_CLOEXEC);
+      os_syscall_close(ep);
+    }
+    if (ep < 0 || os_epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->fast_ep, &ev) != 0) {
+      library_fd_release(s->fast_ep);
+      os_syscall_close(s->fast_ep);
+      s->fast_ep = -1;
+    }
+  }
   // Every stack entry again, under the child's registration; what the stack
   // will not watch for the child leaves the set.
   s->ready_head = s->ready_tail = -1;
@@ -381,7 +492,12 @@ void epoll_set_own(EpollSet *s) {
     e->linked = 0;
     e->prev = e->next = -1;
     uint8_t armed = e->armed, edge = e->edge;
-    if (epoll_subscribe(s, kEpollAdd, e) != 0) {
+    if (e->fast) {
+      s->n_fast--;
+      e->fast = 0;
+    }
+    int added = by_fast_tcp(e->fd) ? epoll_fast_add(s, e) : epoll_subscribe(s, kEpollAdd, e);
+    if (added != 0) {
       s->stack.remove(e->fd);
       continue;
     }
@@ -422,7 +538,8 @@ bool epoll_fd_closing(int fd) {
   for (EpollSet *s = active_list; s != nullptr;) {
     EpollSet *next = s->next;
     EpollSetLock set_lock(s);
-    if (s->notice_q >= 0 && (fd == s->notice_q || fd == s->efd)) return true;
+    if (s->notice_q >= 0 && (fd == s->notice_q || fd == s->efd || (s->fast_ep >= 0 && fd == s->fast_ep)))
+      return true;
     if (fd == s->epfd) {
       release_locked(s);
     } else {

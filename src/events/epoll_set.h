@@ -54,6 +54,7 @@ struct EpollStackEntry {
   uint8_t edge;     // EPOLLET: a rise not reported yet
   uint8_t linked;   // on the ready list
   uint8_t paged;    // the stack tells no falls: they are read from the readiness page
+  uint8_t fast;     // a fast TCP socket: its readiness is the library's
   int32_t prev, next;  // the ready list, by slot; -1 at its ends
 };
 
@@ -77,11 +78,17 @@ struct EpollSet {
   int32_t ready_head, ready_tail;
   uint32_t n_ready;
   bool kernel_first;     // which side a full answer takes first, by turns
+  // Fast TCP sockets among the stack entries: their queues sit in an
+  // instance of the set's own (fast_ep, -1 until the first), edge-triggered
+  // for reading with each descriptor's number as its data, which itself
+  // sits in epfd; their readiness is read from their records.
+  int fast_ep;
+  uint32_t n_fast;
 
   EpollSet *next;        // the list of active sets, under epoll_list_lock
   // Their addresses are the data of the set's own two registrations in the
   // instance: no caller's data can be the address of the library's memory.
-  uint8_t notice_tag, efd_tag;
+  uint8_t notice_tag, efd_tag, fast_tag;
 };
 
 // Incremented in every forked child: a set of another image is the parent's
@@ -122,6 +129,20 @@ void epoll_requeue(EpollSet *s, int32_t slot);
 void epoll_stack_remove(EpollSet *s, int fd);
 // Sets the eventfd's level to whether the set has something to report.
 void epoll_efd_update(EpollSet *s);
+// Whether fd is a fast TCP socket (or a duplicate of one).
+bool by_fast_tcp(int fd);
+// Makes the instance of the set's fast TCP sockets; 0, or -1 with errno.
+int epoll_fast_open(EpollSet *s);
+// Puts a new fast TCP entry's queue in that instance and reads its
+// readiness; 0, or -1 with errno.
+int epoll_fast_add(EpollSet *s, EpollStackEntry *e);
+// Reads every fast TCP entry's readiness again, after what the instance of
+// their queues tells (a message that came is an edge of its own), and
+// relinks them. Answers whether one waits for room in its window, which
+// only a window update gives (the caller then looks again now and then).
+bool epoll_fast_refresh(EpollSet *s);
+// The readiness a fast TCP entry shows now; the caller sets the edge.
+void epoll_fast_read(EpollStackEntry *e);
 // Subscribes an entry at the stack (OP_EPOLL_CTL with op), taking the
 // readiness and the first sequence number from the reply. 0, or -1 with
 // errno.

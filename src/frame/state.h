@@ -141,6 +141,10 @@ constexpr uint16_t SOCKREC_RX_END = 8;
 // The application set the socket's send buffer (SO_SNDBUF): a fast TCP
 // socket's window keeps that size.
 constexpr uint16_t SOCKREC_SNDBUF_SET = 16;
+// Fast TCP: a send found no room in the window (it answered EAGAIN or sent
+// part); the room that comes next is an edge for an edge-triggered epoll
+// entry, as a kernel socket's freed buffer is.
+constexpr uint16_t SOCKREC_SEND_FULL = 32;
 constexpr size_t kFastTcpBufSize = 48;
 
 using ::SocketRecord;

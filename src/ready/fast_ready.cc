@@ -4,6 +4,7 @@
 // a stream or an error already taken off the queue, and the room of the
 // send window it keeps itself.
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
@@ -66,6 +67,47 @@ uint32_t any_bits(uint32_t *const sets[3], int w) {
 }
 
 }  // namespace
+
+uint32_t fast_tcp_poll_bits(int fd, FastRoom *room) {
+  if (room != nullptr) *room = FastRoom::kNone;
+  int source = queue_source(fd);
+  FdLockGuard lock(source, "fast_tcp_poll_bits");
+  if (!lock.ok() || !fd_is_fast_tcp(source)) return 0;
+  SocketRecord *rec = socket_record(source);
+  uint32_t msgs = 0, bytes = 0;
+  if (tcp_socket_queue_usage(source, &msgs, &bytes) != 0) msgs = bytes = 0;
+  int64_t data = static_cast<int64_t>(bytes) - static_cast<int64_t>(kQueuedMsgOverhead) * msgs;
+  uint32_t bits = 0;
+  if (msgs > 0 || readable(rec)) bits |= POLLIN;
+  // The end of the stream: taken already, or all that a connected socket
+  // has queued is messages without data (the end, or a notice before it).
+  bool end = (rec->flags & SOCKREC_RX_END) || (rec->so_state & 0x20) ||
+             ((rec->so_state & 0x2) && msgs > 0 && data <= 0 && rec->rx_held == 0);
+  if (end) bits |= POLLIN | POLLRDHUP;
+  if (end && (rec->so_state & 0x10)) bits |= POLLHUP;
+  if (rec->so_error != 0 || rec->rx_error != 0) bits |= POLLERR;
+  if (writable(rec, fast_send_space(rec))) bits |= POLLOUT;
+  if (room != nullptr && (rec->flags & SOCKREC_SEND_FULL)) {
+    if (bits & POLLOUT) {
+      rec->flags &= ~SOCKREC_SEND_FULL;
+      *room = FastRoom::kCame;
+    } else {
+      *room = FastRoom::kAwaited;
+    }
+  }
+  return bits;
+}
+
+int64_t fast_pending_bytes(int fd, const SocketRecord *rec) {
+  int64_t count = held_bytes(rec);
+  uint32_t msgs, bytes;
+  if (tcp_socket_queue_usage(fd, &msgs, &bytes) == 0) {
+    int64_t queued = static_cast<int64_t>(bytes) - static_cast<int64_t>(kQueuedMsgOverhead) * msgs;
+    if (queued > 0) count += queued;
+  }
+  return count;
+}
+
 }  // namespace tcp
 
 extern "C" {
@@ -134,13 +176,7 @@ TCP_API int zorn_socklib_populate_r_fd_list(int nfds, const fd_set *readfds, Rea
     FdLockGuard lock(source, "zorn_socklib_populate_r_fd_list");
     if (!lock.ok()) return false;
     if (!fd_is_fast_tcp(source)) return true;
-    int64_t count = held_bytes(socket_record(source));
-    uint32_t msgs, bytes;
-    if (tcp_socket_queue_usage(source, &msgs, &bytes) == 0) {
-      int64_t queued = static_cast<int64_t>(bytes) - static_cast<int64_t>(kQueuedMsgOverhead) * msgs;
-      if (queued > 0) count += queued;
-    }
-    put_entry(rlist, entries++, fd, count);
+    put_entry(rlist, entries++, fd, fast_pending_bytes(source, socket_record(source)));
     return true;
   });
   if (!ok) return -1;

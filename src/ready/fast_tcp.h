@@ -65,6 +65,21 @@ bool for_each_fd(int limit, Words word_of, F f) {
 // computed without wrapping and never below 0.
 int64_t fast_send_space(const SocketRecord *rec);
 
+// The poll bits of the fast TCP socket fd (or of a duplicate of one) as
+// only the library can tell them: POLLIN for a message queued or held or a
+// receive that answers at once, POLLRDHUP at the end of the stream (and
+// POLLHUP once sending has ended too), POLLERR for an error waiting,
+// POLLOUT for room in the window. 0 for any other descriptor. Takes the
+// descriptor's lock. With room, also what became of a send that found the
+// window full: room has come since (told once), or is still awaited.
+enum class FastRoom { kNone, kCame, kAwaited };
+uint32_t fast_tcp_poll_bits(int fd, FastRoom *room = nullptr);
+
+// The bytes a receive on the fast TCP socket fd could take now: the rest of
+// a held message and the data queued, counted from the queue's byte count
+// less each message's overhead (never below 0). The caller holds fd's lock.
+int64_t fast_pending_bytes(int fd, const SocketRecord *rec);
+
 // Tells the stack that a receive on fd delivered that many bytes (the
 // window update, to the fast TCP service). 0, or -1 with the transport's
 // errno.

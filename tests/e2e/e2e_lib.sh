@@ -17,7 +17,11 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
-through() { "$TCPCLT" run --dir "$DIR" -- "$@"; }
+# tcpclt run with this script's transport directory; E2E_FAST_TCP=1 runs
+# every program with fast TCP on.
+RUN=("$TCPCLT" run --dir "$DIR")
+[ "${E2E_FAST_TCP:-0}" = 1 ] && RUN+=(--fast-tcp)
+through() { "${RUN[@]}" -- "$@"; }
 
 # Starts a command in the background, remembered for the clean-up.
 bg() { "$@" & PIDS+=($!); }

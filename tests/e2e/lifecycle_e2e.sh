@@ -12,7 +12,7 @@ bg "$STACKD" --dir "$DIR" --foreground --log-level info 2>"$WORK/stackd.log"
 for _ in $(seq 50); do [ -S "$DIR/hub" ] && break; sleep 0.1; done
 
 port=$(free_port)
-bg "$TCPCLT" run --dir "$DIR" -- python3 -c "
+bg "${RUN[@]}" -- python3 -c "
 import socketserver
 class Echo(socketserver.BaseRequestHandler):
     def handle(self):
@@ -30,19 +30,19 @@ check "ForkingTCPServer through the stack serves 100 concurrent kernel clients" 
   python3 "$HERE/load.py" echo "$port" 100 5
 
 rm -f "$WORK/inetd.port"
-bg "$TCPCLT" run --dir "$DIR" -- "$INETD" "$WORK/inetd.port" 3
+bg "${RUN[@]}" -- "$INETD" "$WORK/inetd.port" 3
 iport=$(wait_port "$WORK/inetd.port")
 check "inetd-style server runs cat on the stack socket it passes" \
   python3 "$HERE/load.py" echo "$iport" 3 5
 
 rm -f "$WORK/daemon.port"
-"$TCPCLT" run --dir "$DIR" -- "$DAEMON" "$WORK/daemon.port" 2
+"${RUN[@]}" -- "$DAEMON" "$WORK/daemon.port" 2
 dport=$(wait_port "$WORK/daemon.port")
 check "a daemon()-ized server keeps serving after its parent exits" \
   python3 "$HERE/load.py" echo "$dport" 1 3
 
 leak() {
-  "$TCPCLT" run --dir "$DIR" -- python3 -c "
+  "${RUN[@]}" -- python3 -c "
 import os, socket
 socks = [socket.socket() for _ in range(5)] + [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
 print(os.getpid())

@@ -10,7 +10,7 @@ mkdir -p "$WORK/www"
 head -c $((1 << 20)) /dev/urandom > "$WORK/www/one.bin"
 head -c $((50 << 20)) /dev/urandom > "$WORK/www/big.bin"
 port=$(free_port)
-bg "$TCPCLT" run --dir "$DIR" -- python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$port" >"$WORK/http.log" 2>&1
+bg "${RUN[@]}" -- python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$port" >"$WORK/http.log" 2>&1
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 want=$(sha256sum < "$WORK/www/one.bin" | cut -d' ' -f1)
 served() {  # 200 requests: keep-alive runs of 10 and new connections
@@ -29,7 +29,7 @@ for bits in 64 32; do
   for mode in select poll; do
     prog=ECHO$bits
     rm -f "$WORK/$mode.port"
-    bg "$TCPCLT" run --dir "$DIR" -- "${!prog}" "$mode" "$WORK/$mode.port" 200
+    bg "${RUN[@]}" -- "${!prog}" "$mode" "$WORK/$mode.port" 200
     eport=$(wait_port "$WORK/$mode.port")
     check "$mode server ($bits-bit) echoes to 200 concurrent kernel clients" \
       python3 "$HERE/load.py" echo "$eport" 200 5

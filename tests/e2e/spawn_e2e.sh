@@ -50,7 +50,7 @@ serve_and_check() {
   local name=$1 cases=$2
   shift 3
   rm -f "$WORK/port"
-  "$TCPCLT" run --dir "$DIR" -- "$@" > "$WORK/$name.log" 2>&1 &
+  "${RUN[@]}" -- "$@" > "$WORK/$name.log" 2>&1 &
   local server=$!
   PIDS+=($server)
   local port

@@ -1,6 +1,8 @@
 // Readiness of fast TCP sockets against the fake stack: the fast checks of
 // select (select_fast_tcp_sockets, zorn_socklib_populate_r_fd_list), select
 // and poll waiting on them, and the fast steps of accept, dup and fork.
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -204,6 +206,85 @@ TEST_F(FastReadyTest, SelectAndPollWaitForFastSockets) {
   tv = {0, 0};
   EXPECT_EQ(select(fd + 1, &r, nullptr, nullptr, &tv), 1);
   // The record owns the held message until the socket is closed.
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
+// epoll reads a fast TCP socket's readiness from its record, not from the
+// stack: the window's room (an edge again once a send found it full and an
+// update gave room back), data, and the end of the stream as a hang-up of
+// the peer.
+TEST_F(FastReadyTest, EpollSeesTheWindowDataAndTheEnd) {
+  int fd = FastSocket();
+  uint32_t id = Rec(fd)->so_id;
+  Rec(fd)->flags |= tcp::SOCKREC_NONBLOCK;
+  int ep = epoll_create1(0);
+  ASSERT_GE(ep, 0);
+  struct epoll_event ev = {EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = 77}};
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  EXPECT_TRUE(stack_->Requests(kOpEpollCtl).empty());
+  struct epoll_event out[4];
+  ASSERT_EQ(epoll_wait(ep, out, 4, 0), 1);
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+  EXPECT_EQ(out[0].data.u64, 77u);
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0) << "the edge was told";
+
+  Window(fd, 16384, 16384, 131072, 0, 2048);
+  uint8_t buf[100] = {};
+  EXPECT_EQ(send(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0);
+  std::thread update([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Control(ctrl_msg({kCtrlWindow, uint32_t(fd), id, 0, 0, 131072, 0, 4000}));
+  });
+  ASSERT_EQ(epoll_wait(ep, out, 4, 5000), 1);
+  update.join();
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+  // The window fills and comes back between two looks, which both find
+  // room: still an edge.
+  Window(fd, 16384, 16384, 131072, 0, 2048);
+  EXPECT_EQ(send(fd, buf, sizeof buf, 0), -1);
+  Control(ctrl_msg({kCtrlWindow, uint32_t(fd), id, 0, 0, 131072, 0, 4000}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(epoll_wait(ep, out, 4, 2000), 1);
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+
+  Deliver(fd, data_msg(pattern(100, 3)));
+  ASSERT_EQ(epoll_wait(ep, out, 4, 5000), 1);
+  EXPECT_EQ(out[0].events & (EPOLLIN | EPOLLRDHUP), uint32_t(EPOLLIN));
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 100);
+  Deliver(fd, data_msg({}));
+  ASSERT_EQ(epoll_wait(ep, out, 4, 5000), 1);
+  EXPECT_EQ(out[0].events & (EPOLLIN | EPOLLRDHUP), uint32_t(EPOLLIN | EPOLLRDHUP));
+  EXPECT_EQ(close(ep), 0);
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
+// FIONBIO on a fast TCP socket reaches the stack (whose accept and connect
+// answer at once on a non-blocking socket) and the record; FIONREAD counts
+// the bytes queued and held, which only the library knows.
+TEST_F(FastReadyTest, IoctlOnAFastSocket) {
+  int fd = FastSocket();
+  stack_->Next(kOpIoctl, Answer::Ok());
+  int on = 1;
+  ASSERT_EQ(ioctl(fd, FIONBIO, &on), 0);
+  Recorded r = Only(kOpIoctl);
+  EXPECT_EQ(r.u32(kAtCtlCmd), uint32_t(FIONBIO));
+  EXPECT_EQ(r.u32(kAtCtlArg), 1u);
+  EXPECT_TRUE(Rec(fd)->flags & tcp::SOCKREC_NONBLOCK);
+  stack_->ClearRequests();
+  int n = -1;
+  ASSERT_EQ(ioctl(fd, FIONREAD, &n), 0);
+  EXPECT_EQ(n, 0);
+  Deliver(fd, data_msg(pattern(100, 4)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  uint8_t buf[10];
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 10);
+  ASSERT_EQ(ioctl(fd, FIONREAD, &n), 0);
+  EXPECT_EQ(n, 90) << "the held rest";
+  EXPECT_TRUE(stack_->Requests(kOpIoctl).empty());
   stack_->Next(kOpCleanup, Answer::Ok());
   EXPECT_EQ(close(fd), 0);
 }
