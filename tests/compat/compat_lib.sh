@@ -330,7 +330,7 @@ bench_compare() {
     what="both through the stack" opt=
     [ $side = server ] && what="only the server through it" opt=-k
     # Rows of the fast TCP mode are told apart from the others'.
-    case " $COMPAT_RUN_FLAGS " in *" --fast-tcp "*) what="fast TCP, $what" ;; esac
+    case " ${COMPAT_RUN_FLAGS:-} " in *" --fast-tcp "*) what="fast TCP, $what" ;; esac
     run_side "$WORK/$side" 0 "$func" $opt
     read -ra stack <<< "$REASON"
     for i in "${!names[@]}"; do
