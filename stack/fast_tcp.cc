@@ -338,7 +338,7 @@ void fast_socket_init(Socket &s, bool is_connected) {
 }
 
 uint32_t fast_events(const Socket &s) {
-  if (!s.fast) return 0;
+  if (!s.fast || s.fast->handed_over) return 0;
   const FastTcp &f = *s.fast;
   if (s.listening) return !f.notice_queued && s.queue_sap != 0 ? static_cast<uint32_t>(EPOLLIN) : 0u;
   uint32_t w = 0;
@@ -348,8 +348,22 @@ uint32_t fast_events(const Socket &s) {
   return w;
 }
 
+bool fast_may_hand_over(const Socket &s) {
+  const FastTcp &f = *s.fast;
+  return connected(f) && !f.connecting && f.in_flight == 0 && f.backlog.empty() && !f.ended;
+}
+
+void fast_handed_over(Socket &s) {
+  s.fast->handed_over = true;
+  s.stack.update_events(s);
+}
+
 void fast_on_events(Socket &s, uint32_t ev) {
   FastTcp &f = *s.fast;
+  if (f.handed_over) {
+    s.stack.update_events(s);
+    return;
+  }
   if (s.listening) {
     if (ev & EPOLLIN) notice_connection(s);
     s.stack.update_events(s);

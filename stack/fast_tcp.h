@@ -81,6 +81,7 @@ struct FastTcp {
   bool connecting = false;    // a non-blocking connect under way: its end is told
   int connect_error = 0;      // how that connect ended, for SO_ERROR
   bool notice_queued = false; // a listener's connection notice waits on its queue
+  bool handed_over = false;   // the host socket is a process's own: not read
 };
 
 // Makes s a fast TCP socket; one that accept made is connected.
@@ -111,6 +112,12 @@ void fast_unsent_written(Socket &s, size_t n);
 void fast_unsent_failed(Socket &s, int err);
 
 void handle_socklib_init(Server &server, Call &call);
+// Whether a connected fast TCP socket can go to a process as its host
+// socket: nothing read from the host socket waits on the queue untold or
+// in the backlog, and its stream has not ended there.
+bool fast_may_hand_over(const Socket &s);
+// The socket's host socket has been handed over: stackd reads it no more.
+void fast_handed_over(Socket &s);
 
 }  // namespace stackd
 

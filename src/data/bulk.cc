@@ -2,7 +2,8 @@
 // each (zorn_recv_populate_fd), fetches what all of them hold in one
 // request (zorn_recv_get_data), and takes each descriptor's bytes out of the
 // fetched block (zorn_recv). The block is the stack's reply, kept until the
-// last entry has been taken. All of it is the calling thread's own state.
+// last entry has been taken, or with fast TCP one of the library's own. All
+// of it is the calling thread's own state.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -178,10 +179,45 @@ TCP_API int zorn_recv_get_data(void) {
 }
 
 // With fast TCP a stream socket's bytes arrive on its own queue, so this
-// fetch is one recv per listed descriptor into a block the library
-// allocates (bulk_own_block set, freed by tcp_bulk_release). It comes with
-// the fast TCP receive; until then it answers ENOSYS.
-TCP_API int zorn_recv_get_data_fast_tcp(void) { return fail(ENOSYS); }
+// fetch is one receive per listed descriptor, through this library's own
+// recv (which waits on a blocking socket with nothing to read, as it does
+// for any call), into a block of the library's own (bulk_own_block, freed
+// by tcp_bulk_release): the entries, then each one's bytes. A receive that
+// fails leaves its entry no bytes and its errno as the status; the others
+// are fetched as ever. No reply is held on this road, so the thread's own
+// is left alone.
+TCP_API int zorn_recv_get_data_fast_tcp(void) {
+  ThreadInfo *ti = bulk_thread("zorn_recv_get_data_fast_tcp");
+  if (ti == nullptr) return -1;
+  if (ti->bulk_count == 0 || ti->bulk_list == nullptr || ti->bulk_ready) return fail(EPERM);
+  uint32_t count = ti->bulk_count;
+  size_t head = size_t{count} * kEntrySize;
+  uint8_t *block = static_cast<uint8_t *>(malloc(head + listed_total(ti)));
+  if (block == nullptr) return fail(ENOMEM);
+  int saved = errno;
+  size_t at = head;
+  for (uint32_t i = 0; i < count; ++i) {
+    BulkRecvEntry &e = ti->bulk_list[i];
+    ssize_t n = recv(e.fd, block + at, e.len, 0);
+    if (n >= 0) {
+      // recv never answers more than it was given room for.
+      e.len = static_cast<uint16_t>(n);
+      e.status = 0;
+      at += static_cast<size_t>(n);
+    } else {
+      e.len = 0;
+      e.status = static_cast<uint8_t>(errno);
+    }
+  }
+  memcpy(block, ti->bulk_list, head);
+  ti->bulk_data = block;
+  ti->bulk_own_block = 1;
+  memset(ti->bulk_taken, 0, sizeof ti->bulk_taken);
+  ti->bulk_fetched = static_cast<uint16_t>(count);
+  ti->bulk_ready = 1;
+  errno = saved;
+  return 0;
+}
 
 TCP_API int zorn_recv(int fd, void *buf, int32_t offset, size_t len) {
   ThreadInfo *ti = bulk_thread("zorn_recv");

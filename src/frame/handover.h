@@ -9,10 +9,11 @@
 
 namespace tcp {
 
-// Hands over every such socket on descriptors 0 to 2 (OP_HANDOVER). A
-// socket the stack keeps (a queue socket, a listener, one not connected) or
-// that cannot be handed over stays a stack socket. The process must be
-// registered.
+// Hands over every such socket on descriptors 0 to 2 (OP_HANDOVER), a fast
+// TCP socket too while nothing of its stream waits in the library. A
+// socket the stack keeps (a datagram queue socket, a listener, one not
+// connected, a fast TCP socket with bytes on its queue) or that cannot be
+// handed over stays a stack socket. The process must be registered.
 void tcp_handover_std();
 
 }  // namespace tcp

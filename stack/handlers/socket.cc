@@ -118,11 +118,18 @@ void handle_handover(Server &server, Call &call) {
   FdEntry *e = caller_fd(server, call, *p, fd);
   if (e == nullptr) return;
   SocketRef s = e->sock;
-  // A queue socket's data travels as messages on its queue, and a listener
-  // or a connect under way needs calls that stackd makes when it knows they
-  // will not wait: those stay with stackd.
-  if (e->kind != kKindPlaceholder || s->type != SOCK_STREAM || s->listening) {
+  // A datagram queue socket's data travels as messages on its queue, and a
+  // listener or a connect under way needs calls that stackd makes when it
+  // knows they will not wait: those stay with stackd. A fast TCP socket
+  // goes while no byte read from the host socket waits on its queue or in
+  // its backlog (EBUSY otherwise: the library keeps it).
+  bool fast = e->kind == kKindQueue && s->fast != nullptr;
+  if ((e->kind != kKindPlaceholder && !fast) || s->type != SOCK_STREAM || s->listening) {
     call.answer(EOPNOTSUPP);
+    return;
+  }
+  if (fast && !fast_may_hand_over(*s)) {
+    call.answer(EBUSY);
     return;
   }
   if (!s->unsent.empty()) {
@@ -148,6 +155,8 @@ void handle_handover(Server &server, Call &call) {
     return;
   }
   give_application_settings(*s);
+  // The new holder reads the host socket itself from now on.
+  if (fast) fast_handed_over(*s);
   // A request of the process still parked on the descriptor would go on
   // reading or writing a socket that the descriptor no longer names.
   server.stack().withdraw_named(p->pid, fd);

@@ -392,6 +392,39 @@ TEST_F(FastStackTest, ShutdownAndCloseWriteWhatWasSentFirst) {
 // A forked child announces a control queue of its own; what it sends on an
 // inherited socket is given back there, not to its parent. A process that
 // ends right after it sent still has its bytes written.
+// A fast TCP socket goes over while nothing read from the host socket waits
+// untold on its queue (EBUSY until then: the library keeps it); after it,
+// stackd reads the host socket no more, and the new holder reads what comes.
+TEST_F(FastStackTest, HandedOverOnceItsQueueIsToldRead) {
+  Queue q("tcp socket");
+  int peer;
+  connect_fast(20, q, 9, &peer);
+  ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+  EXPECT_EQ(queue_data(q, 3), "abc");
+  Reply r = client->handover(20);
+  EXPECT_EQ(r.error(), EBUSY);
+  EXPECT_EQ(r.fd, -1);
+  tell_read(20, 9, 3);
+  // The update travels one-way: the stack may take it after a request.
+  for (int64_t end = now_ms() + 5000; now_ms() < end; sleep_ms(10)) {
+    r = client->handover(20);
+    if (r.error() != EBUSY) break;
+  }
+  ASSERT_EQ(r.error(), 0);
+  ASSERT_GE(r.fd, 0);
+  ASSERT_EQ(::send(peer, "later", 5, 0), 5);
+  char buf[16];
+  struct pollfd p = {r.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::recv(r.fd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "later");
+  EXPECT_FALSE(q.take(200).ok()) << "stackd read the handed-over socket";
+  ASSERT_EQ(::send(r.fd, "back", 4, 0), 4);
+  EXPECT_EQ(read_all(peer, 4), "back");
+  close(r.fd);
+  close(peer);
+}
+
 TEST_F(FastStackTest, ForkedChildHasItsOwnControlQueue) {
   Queue q("tcp socket");
   int peer;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "src/frame/handover.h"
 #include "tests/unit/fast_fixture.h"
 
 namespace tcp_test {
@@ -285,6 +286,40 @@ TEST_F(FastReadyTest, IoctlOnAFastSocket) {
   ASSERT_EQ(ioctl(fd, FIONREAD, &n), 0);
   EXPECT_EQ(n, 90) << "the held rest";
   EXPECT_TRUE(stack_->Requests(kOpIoctl).empty());
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
+// Before an exec, a fast TCP socket on a standard descriptor is handed
+// over (its host socket put in its place) only while nothing of its stream
+// waits in the library: bytes on its queue stay the library's to deliver.
+TEST_F(FastReadyTest, ExecHandsOverAStandardDescriptorWithNothingWaiting) {
+  int fd = FastSocket();
+  int saved = os_syscall_fcntl(0, F_DUPFD_CLOEXEC, 100);
+  ASSERT_GE(saved, 0);
+  stack_->Next(kOpDup, Answer::Ok());
+  ASSERT_EQ(dup2(fd, 0), 0);
+  Deliver(fd, data_msg(pattern(5, 1)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  stack_->ClearRequests();
+  tcp::tcp_handover_std();
+  EXPECT_TRUE(stack_->Requests(kOpHandover).empty()) << "bytes wait on its queue";
+  EXPECT_TRUE(tcp::fd_in_queue_map(0));
+  uint8_t buf[8];
+  ASSERT_EQ(recv(0, buf, sizeof buf, 0), 5);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  stack_->Next(kOpHandover, Answer::Ok().PassFd(sv[0]));
+  tcp::tcp_handover_std();
+  EXPECT_EQ(Only(kOpHandover).u32(kAtFd), 0u);
+  EXPECT_FALSE(tcp::fd_in_queue_map(0));
+  EXPECT_FALSE(tcp::fd_owned(0));
+  ASSERT_EQ(os_syscall_write(sv[1], "x", 1), 1);
+  ASSERT_EQ(os_syscall_read(0, buf, 1), 1) << "descriptor 0 is the host socket";
+  EXPECT_EQ(buf[0], 'x');
+  os_syscall_dup2(saved, 0);
+  os_syscall_close(saved);
+  for (int s : sv) os_syscall_close(s);
   stack_->Next(kOpCleanup, Answer::Ok());
   EXPECT_EQ(close(fd), 0);
 }

@@ -282,6 +282,48 @@ TEST_F(FastRecvTest, KernelSeesHeldBytesAndTheEnd) {
   }
 }
 
+// With fast TCP the bulk fetch is one receive per listed socket, from its
+// own queue into a block of the library's: no request goes to the stack, a
+// socket that answers an error gets it as its entry's status while the
+// others are fetched, and what a socket holds beyond its wanted length
+// stays for its next receive.
+TEST_F(FastRecvTest, BulkFetchReceivesFromEachQueue) {
+  int a = FastSocket(), b = FastSocket(), c = FastSocket();
+  Rec(c)->flags |= tcp::SOCKREC_NONBLOCK;
+  std::vector<uint8_t> da = pattern(10, 1), db = pattern(20, 2);
+  Deliver(a, data_msg(da));
+  Deliver(b, data_msg(db));
+  ASSERT_TRUE(WaitQueued(a, 1));
+  ASSERT_TRUE(WaitQueued(b, 1));
+  std::thread([&] {
+    ASSERT_EQ(zorn_recv_populate_fd(uint16_t(a), 100), 0);
+    ASSERT_EQ(zorn_recv_populate_fd(uint16_t(c), 50), 0);
+    ASSERT_EQ(zorn_recv_populate_fd(uint16_t(b), 5), 0);
+    ASSERT_EQ(zorn_recv_get_data(), 0) << strerror(errno);
+    EXPECT_EQ(zorn_recv_populate_fd(uint16_t(a), 1), -1);
+    EXPECT_EQ(errno, EPERM) << "a fetched block is held";
+    uint8_t buf[100];
+    EXPECT_EQ(zorn_recv(c, buf, 0, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(zorn_recv(b, buf, 0, sizeof buf), 5);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), std::vector<uint8_t>(db.begin(), db.begin() + 5));
+    ASSERT_EQ(zorn_recv(a, buf, 0, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(da.begin(), da.begin() + 4));
+    EXPECT_EQ(zorn_recv_populate_fd(uint16_t(a), 1), -1) << "the cycle goes on until a's end";
+    ASSERT_EQ(zorn_recv(a, buf, 4, sizeof buf), 6);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), std::vector<uint8_t>(da.begin() + 4, da.end()));
+    EXPECT_EQ(zorn_recv_populate_fd(uint16_t(a), 1), 0) << "the cycle is over";
+  }).join();
+  EXPECT_TRUE(stack_->Requests(kOpRecvGetData).empty());
+  uint8_t rest[100];
+  ASSERT_EQ(recv(b, rest, sizeof rest, 0), 15);
+  EXPECT_EQ(std::vector<uint8_t>(rest, rest + 15), std::vector<uint8_t>(db.begin() + 5, db.end()));
+  for (int fd : {a, b, c}) {
+    stack_->Next(kOpCleanup, Answer::Ok());
+    EXPECT_EQ(close(fd), 0);
+  }
+}
+
 TEST_F(FastRecvTest, CloseGivesBackAHeldMessage) {
   int fd = FastSocket();
   Deliver(fd, data_msg(pattern(1000, 1)));
