@@ -1,5 +1,6 @@
 // stackd as a process: started from its binary in a private directory and
 // spoken to through the client side of the transport.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -209,8 +210,33 @@ TEST_F(StackdTest, ASecondStackdOnTheSameDirectoryRefusesToStart) {
   EXPECT_EQ(c.receive(5000).token, token);
 }
 
+// What the sanitizers reported into files named prefix.PID, one after the
+// other; empty when nothing was.
+std::string sanitizer_reports(const std::string &dir, const std::string &prefix) {
+  std::string text;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return text;
+  while (struct dirent *e = readdir(d)) {
+    if (std::string(e->d_name).compare(0, prefix.size() + 1, prefix + ".") != 0) continue;
+    std::ifstream f(dir + "/" + e->d_name);
+    text.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  closedir(d);
+  return text;
+}
+
 TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
-  Stackd stackd;
+  // A daemon's standard error is /dev/null: under the sanitizers its
+  // reports go to files of their own beside its directory, and there must
+  // be none when it has ended.
+  char top[] = "/tmp/stackd-daemon-XXXXXX";
+  ASSERT_NE(mkdtemp(top), nullptr);
+  StackdOptions o;
+  o.dir = std::string(top) + "/mts";
+  o.log = std::string(top) + "/stackd.log";
+  const std::string reports = std::string("log_path=") + top + "/sanitizer";
+  o.env = {"ASAN_OPTIONS=" + reports, "UBSAN_OPTIONS=" + reports};
+  Stackd stackd(o);
   pid_t launcher = stackd.spawn({});
   int status = 0;
   ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
@@ -236,6 +262,9 @@ TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
   EXPECT_FALSE(alive(daemon)) << "still running";
   EXPECT_FALSE(exists(stackd.dir() + "/hub"));
   EXPECT_FALSE(exists(stackd.dir() + "/stackd.pid"));
+  EXPECT_EQ(sanitizer_reports(top, "sanitizer"), "");
+  std::string cmd = std::string("rm -rf ") + top;
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
