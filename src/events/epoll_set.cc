@@ -369,17 +369,23 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e) {
 
 bool epoll_fast_refresh(EpollSet *s) {
   if (s->n_fast == 0) return false;
-  // What came on the queues since the last look: each is an edge.
+  // What came on the queues since the last look: each is an edge. The hub
+  // counts a message in the queue's counters only once it has written it,
+  // so one that has just come may not show in the socket's readiness yet,
+  // and its edge is spent: such an entry is looked at again shortly, as
+  // one that waits for room is.
+  bool window = false;
   struct epoll_event came[64];
   for (;;) {
     int n = os_epoll_pwait(s->fast_ep, came, 64, 0, nullptr);
     for (int i = 0; i < n; i++) {
       EpollStackEntry *e = s->stack.get(static_cast<int>(came[i].data.u64));
-      if (e != nullptr && e->fast && (e->events & EPOLLIN)) e->edge = 1;
+      if (e == nullptr || !e->fast || !(e->events & EPOLLIN)) continue;
+      e->edge = 1;
+      if (!(fast_tcp_poll_bits(e->fd) & EPOLLIN)) window = true;
     }
     if (n < 64) break;
   }
-  bool window = false;
   for (uint32_t i = 0; i < s->stack.slots(); i++) {
     EpollStackEntry *e = s->stack.at(static_cast<int32_t>(i));
     if (e->fd < 0 || !e->fast) continue;

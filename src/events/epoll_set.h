@@ -139,7 +139,8 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e);
 // Reads every fast TCP entry's readiness again, after what the instance of
 // their queues tells (a message that came is an edge of its own), and
 // relinks them. Answers whether one waits for room in its window, which
-// only a window update gives (the caller then looks again now and then).
+// only a window update gives, or for a message that came before the
+// transport counted it (the caller then looks again now and then).
 bool epoll_fast_refresh(EpollSet *s);
 // The readiness a fast TCP entry shows now; the caller sets the edge.
 void epoll_fast_read(EpollStackEntry *e);
