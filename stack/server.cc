@@ -32,14 +32,25 @@ Call::Call(Server *server, const mts::Message &m)
       cred_(m.cred),
       conn_(m.conn),
       oneway_(m.oneway) {
-  if (m.size >= kMsgSize && reinterpret_cast<uintptr_t>(m.data) % alignof(TcpMsg) == 0) {
+  // A request in memory that its client can write while it is served (a
+  // ring) is read from a copy, so that nothing changes under a check; only
+  // the bytes of a plain send, which stackd hands to the host socket
+  // unread, are read where they lie.
+  if (!m.shared && m.size >= kMsgSize && reinterpret_cast<uintptr_t>(m.data) % alignof(TcpMsg) == 0) {
     req_ = reinterpret_cast<const TcpMsg *>(m.data);
   } else {
     memset(&head_, 0, sizeof(head_));
     memcpy(&head_, m.data, m.size < kMsgSize ? m.size : kMsgSize);
   }
   if (m.size > kMsgSize) extra_ = {m.data + kMsgSize, m.size - kMsgSize};
+  if (m.shared && extra_.len != 0 && !(head_.h.opcode == tcp_proto::OP_SENDMSG && head_.b.msg.control_len == 0))
+    own();
   tcp_proto::init_reply(&reply_, req_->h, token_);
+}
+
+std::shared_ptr<void> Call::keep_extra() {
+  if (server_ == nullptr || extra_.len == 0 || extra_.ptr == owned_.data()) return nullptr;
+  return server_->hub().hold_current();
 }
 
 void Call::own() {
@@ -131,6 +142,7 @@ int Server::start() {
   for (uint32_t sap : {tcp_proto::kSapRequest, tcp_proto::kSapFastTcp, tcp_proto::kSapFastDgram})
     hub_.serve(sap, [this](const mts::Message &m) { deliver(m); });
   stack_->on_dgram_readable = [this](Socket &s) { dgram_readable(*this, s); };
+  loop_.at_turn_end([this] { stack_->end_turn(); });
   hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
               static_cast<int>(q.cred.pid), q.name.c_str(), q.kind, q.sap);

@@ -75,6 +75,10 @@ class Call {
   // that came one-way.
   void decline() { answered_ = true; }
   bool moved() const { return server_ == nullptr; }
+  // Keeps the attached bytes where they lie after the handler returns (a
+  // request in its client's ring), valid as long as the object answered
+  // lives; null when they cannot be kept so, or the Call is parked.
+  std::shared_ptr<void> keep_extra();
   // The socket the request is about, once its handler has found it: the
   // epoll sets that watch it are told of its readiness before the answer
   // leaves.

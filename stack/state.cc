@@ -27,6 +27,7 @@ Stack::~Stack() {
   for (auto &kv : parked_)
     if (kv.second->timer) loop().cancel_timer(kv.second->timer);
   parked_.clear();
+  to_write_.clear();
   unsent_holds_.clear();
   for (auto &kv : procs_)
     if (kv.second->pidfd >= 0) {
@@ -271,6 +272,7 @@ void Stack::set_events(Socket &s, bool linger) {
 
 void Stack::on_host_event(Socket &s, uint32_t ev) {
   if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) s.rd_empty = false;
+  if (ev & (EPOLLERR | EPOLLHUP)) s.unsent.broken = true;
   // Kept alive to the end: a parked request may hold the socket's last
   // reference and take it along when it is answered.
   SocketRef keep = s.weak_from_this().lock();
@@ -296,6 +298,23 @@ void Stack::release_unsent_hold(Socket &s) {
   if (it == unsent_holds_.end()) return;
   SocketRef last = std::move(it->second);
   unsent_holds_.erase(it);
+}
+
+void Stack::write_at_turn_end(Socket &s) {
+  if (s.to_write) return;
+  s.to_write = true;
+  to_write_.push_back(s.shared_from_this());
+}
+
+void Stack::end_turn() {
+  if (to_write_.empty()) return;
+  std::vector<SocketRef> now;
+  now.swap(to_write_);
+  for (SocketRef &s : now) {
+    s->to_write = false;
+    unsent_flush(*this, *s);
+    unsent_copy_kept(*s);
+  }
 }
 
 void Stack::socket_gone(Socket &s) {

@@ -56,6 +56,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   struct timeval sndtimeo = {0, 0};
   uint32_t events = 0;         // what the loop watches on host
   uint32_t wanted = 0;         // what someone needs it to watch (see update_events)
+  bool to_write = false;       // in the writes at the end of the loop's turn
   // A receive found the host socket empty (EAGAIN, or a stream receive that
   // took less than it had room for) and the loop has reported no input
   // since. It holds only while the loop watches EPOLLIN: a level-triggered
@@ -196,6 +197,11 @@ class Stack {
   void hold_while_unsent(Socket &s);
   // Lets go of that hold once nothing is left unsent; s may be gone after.
   void release_unsent_hold(Socket &s);
+  // Writes what s holds unsent at the end of the loop's turn, with what
+  // the turn's other requests add: after their answers, so that the
+  // clients go on meanwhile, and in one write.
+  void write_at_turn_end(Socket &s);
+  void end_turn();
 
   // The queues bound at the hub, by SAP, with the process that bound them.
   void queue_bound(const mts::QueueInfo &q) { queues_[q.sap] = q; }
@@ -235,6 +241,7 @@ class Stack {
   uint64_t next_park_ = 1;
   std::unordered_map<uint32_t, mts::QueueInfo> queues_;
   std::unordered_map<Socket *, SocketRef> unsent_holds_;
+  std::vector<SocketRef> to_write_;
 };
 
 constexpr int64_t kEndedGraceMs = 2000;

@@ -25,15 +25,31 @@ void finish_shutdown(Socket &s) {
 
 }  // namespace
 
-void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len) {
-  if (len == 0) return;
+namespace {
+
+void add_chunk(Stack &stack, Socket &s, UnsentChunk c) {
   bool was_empty = s.unsent.empty();
-  s.unsent.chunks.emplace_back(data, data + len);
-  s.unsent.bytes += len;
+  s.unsent.bytes += c.len;
+  s.unsent.chunks.push_back(std::move(c));
   if (was_empty) {
     stack.hold_while_unsent(s);
     stack.update_events(s);
   }
+}
+
+}  // namespace
+
+void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len) {
+  if (len == 0) return;
+  UnsentChunk c{std::vector<uint8_t>(data, data + len), nullptr, len, nullptr};
+  c.data = c.copy.data();
+  add_chunk(stack, s, std::move(c));
+}
+
+void unsent_add_kept(Stack &stack, Socket &s, const uint8_t *data, size_t len, std::shared_ptr<void> keep) {
+  if (len == 0) return;
+  add_chunk(stack, s, UnsentChunk{std::vector<uint8_t>(), data, len, std::move(keep)});
+  stack.write_at_turn_end(s);
 }
 
 void unsent_flush(Stack &stack, Socket &s) {
@@ -42,9 +58,9 @@ void unsent_flush(Stack &stack, Socket &s) {
     struct iovec iov[kFlushPieces];
     size_t n = 0;
     for (size_t i = 0; i < u.chunks.size() && n < kFlushPieces; i++, n++) {
-      std::vector<uint8_t> &c = u.chunks[i];
+      const UnsentChunk &c = u.chunks[i];
       size_t skip = i == 0 ? u.off : 0;
-      iov[n] = {c.data() + skip, c.size() - skip};
+      iov[n] = {const_cast<uint8_t *>(c.data) + skip, c.len - skip};
     }
     struct msghdr mh;
     memset(&mh, 0, sizeof mh);
@@ -58,6 +74,7 @@ void unsent_flush(Stack &stack, Socket &s) {
       // kernel's buffer when the connection fails; the failure is the
       // socket's to report.
       u.error = errno;
+      u.broken = true;
       if (s.fast) fast_unsent_failed(s, u.error);
       mts::logf(mts::kLogDebug, "socket %u: %zu accepted bytes not written: %s", s.so_id, u.bytes,
                 strerror(errno));
@@ -71,7 +88,7 @@ void unsent_flush(Stack &stack, Socket &s) {
     if (s.fast) fast_unsent_written(s, left);
     u.bytes -= left;
     while (left > 0) {
-      size_t in_first = u.chunks.front().size() - u.off;
+      size_t in_first = u.chunks.front().len - u.off;
       if (left < in_first) {
         u.off += left;
         break;
@@ -85,6 +102,20 @@ void unsent_flush(Stack &stack, Socket &s) {
   stack.update_events(s);
   // Last: the socket may go with its hold when nobody else has it.
   stack.release_unsent_hold(s);
+}
+
+void unsent_copy_kept(Socket &s) {
+  Unsent &u = s.unsent;
+  for (size_t i = 0; i < u.chunks.size(); i++) {
+    UnsentChunk &c = u.chunks[i];
+    if (c.keep == nullptr) continue;
+    size_t skip = i == 0 ? u.off : 0;
+    c.copy.assign(c.data + skip, c.data + c.len);
+    c.data = c.copy.data();
+    c.len -= skip;
+    if (i == 0) u.off = 0;
+    c.keep.reset();
+  }
 }
 
 int unsent_shutdown(Stack &stack, Socket &s, int how) {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace stackd {
@@ -27,13 +28,26 @@ struct Socket;
 
 constexpr size_t kUnsentMax = 256u << 10;
 
+// Bytes the stack holds: a copy of its own, or bytes that stay where they
+// lie (a request in its client's ring) as long as keep lives.
+struct UnsentChunk {
+  std::vector<uint8_t> copy;
+  const uint8_t *data;
+  size_t len;
+  std::shared_ptr<void> keep;
+};
+
 struct Unsent {
-  std::deque<std::vector<uint8_t>> chunks;
+  std::deque<UnsentChunk> chunks;
   size_t off = 0;     // what the host has taken of the first chunk
   size_t bytes = 0;   // accepted and not yet written
   int error = 0;      // a write of accepted bytes failed: the next send's answer
   bool shut_wr = false;      // the application shut sending down
   bool shut_waits = false;   // ... and the host socket is shut once all is written
+  // A write failed, or the host socket reported an error or a hang-up:
+  // sends go to the host socket before they are answered from then on, so
+  // that they get its answer.
+  bool broken = false;
 
   bool empty() const { return bytes == 0; }
   size_t room() const { return bytes >= kUnsentMax ? 0 : kUnsentMax - bytes; }
@@ -41,6 +55,14 @@ struct Unsent {
 
 // Copies len bytes behind what s holds (the caller has checked the room).
 void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len);
+// Puts len bytes that stay where they lie while keep lives behind what s
+// holds, to be written at the end of the loop's turn.
+void unsent_add_kept(Stack &stack, Socket &s, const uint8_t *data, size_t len, std::shared_ptr<void> keep);
+// Copies the bytes s still holds where they lay, letting go of them there:
+// a client's ring gives its room back in order, so that bytes kept in it
+// while the host socket is full would stop every later request of the
+// client's thread.
+void unsent_copy_kept(Socket &s);
 // Writes what the host socket takes now; on a failure the bytes are
 // dropped and the error kept for the next send.
 void unsent_flush(Stack &stack, Socket &s);

@@ -21,6 +21,7 @@
 #include "platform/mts/frame.h"
 #include "platform/mts/mts.h"
 #include "platform/mts/raw.h"
+#include "platform/mts/ring.h"
 
 namespace {
 
@@ -83,7 +84,27 @@ struct QueueState {
   char name[33];
   pid_t owner;           // the process that bound it
   Counters *counters;    // the shared counter block
+  size_t map_size;       // of the shared block that counters starts
   uint32_t quiet_ms;     // mts_recv_quiet_set: the kernel's receive time-out
+  // A thread queue's rings (platform/mts/ring.h), in the shared block after
+  // the counters; ctl is null for a queue without them. req is the
+  // producer's side of the request ring, guarded by send_lock; rep_rd is
+  // where the next reply is taken, guarded by ring_lock with the giving
+  // back of replies. ring_gen tells a handle of these rings from one of
+  // rings this descriptor had before.
+  mts_ring::Control *ctl;
+  uint8_t *rep_base;
+  mts_ring::Producer req;
+  uint32_t rep_rd;
+  uint8_t ring_gen;
+  uint32_t spin_ns;      // the spin of a receive (kSpinNs), 0 before the first
+  SpinLock ring_lock;
+  // Guards the reading of wake-up packets, a few system calls long.
+  pthread_mutex_t wake_lock;
+  // A descriptor that came ahead of its ring message (kFrameFd), and the
+  // token of that message; guarded by wake_lock.
+  int32_t ring_fd;
+  uint32_t ring_fd_token;
   SpinLock cache_lock;
   RxBuf *cache;          // one cached packet buffer
   struct Held *held;     // messages a peek took off the connection, oldest first
@@ -135,6 +156,8 @@ QueueState *slot_alloc(int fd) {
     for (int i = 0; i < kBlockSize; i++) {
       pthread_mutex_init(&block[i].send_lock, nullptr);
       pthread_mutex_init(&block[i].held_lock, nullptr);
+      pthread_mutex_init(&block[i].wake_lock, nullptr);
+      block[i].ring_fd = -1;
     }
     __atomic_store_n(ref, block, __ATOMIC_RELEASE);
   }
@@ -263,7 +286,12 @@ struct Bound {
   uint32_t sap;
   uint32_t tgid;
   Counters *counters;
+  size_t map_size;
 };
+
+void unmap_block(Counters *c, size_t size) {
+  if (c != nullptr) mts_raw::unmap(c, size);
+}
 
 constexpr int kAnsweredError = -2;
 
@@ -321,20 +349,27 @@ int read_bind_answer(int fd, Bound *out) {
       errno = ans.error;
       return kAnsweredError;
     }
-    if (memfd < 0 || ans.sap == 0) {
+    bool rings = ans.counters_size == mts_ring::kRegionSize;
+    if (memfd < 0 || ans.sap == 0 || (!rings && ans.counters_size != mts_wire::kCountersSize)) {
+      if (memfd >= 0) os_syscall_close(memfd);
       errno = EPROTO;
       return -1;
     }
-    void *map = mts_raw::map_shared(memfd, mts_wire::kCountersSize);
+    size_t size = ans.counters_size;
+    void *map = mts_raw::map_shared(memfd, size);
     int map_errno = errno;
     os_syscall_close(memfd);
     if (map == MAP_FAILED) {
       errno = map_errno;
       return -1;
     }
+    // A forked child never shares the rings of its parent's thread queue:
+    // they are not even mapped in it, and the child binds its own.
+    if (rings) mts_raw::dont_fork(map, size);
     out->sap = ans.sap;
     out->tgid = ans.tgid;
     out->counters = static_cast<Counters *>(map);
+    out->map_size = size;
     return 0;
   }
 }
@@ -421,12 +456,38 @@ int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Boun
       hub_reached(addr.sun_path);
       return 0;
     }
-    if (r == 0) mts_raw::unmap(out->counters, mts_wire::kCountersSize);
+    if (r == 0) unmap_block(out->counters, out->map_size);
     if (r == kAnsweredError || send_err == 0) send_err = errno;
   }
   os_syscall_close(fd);
   errno = send_errno(send_err);
   return -1;
+}
+
+// Takes the shared block of a new binding; the rings start empty.
+void attach_block(QueueState *st, const Bound &b) {
+  st->counters = b.counters;
+  st->map_size = b.map_size;
+  st->ctl = nullptr;
+  st->ring_gen++;
+  if (b.map_size != mts_ring::kRegionSize) return;
+  void *region = b.counters;
+  mts_ring::Control *ctl = mts_ring::control(region);
+  st->rep_base = mts_ring::rep_ring(region);
+  st->req = {mts_ring::req_ring(region), &ctl->req_head, &ctl->req_tail, mts_ring::load(ctl->req_head)};
+  st->rep_rd = mts_ring::load(ctl->rep_tail);
+  if (st->ring_fd >= 0) os_syscall_close(st->ring_fd);
+  st->ring_fd = -1;
+  st->ctl = ctl;
+}
+
+// Lets go of the shared block (the descriptor is no longer this queue).
+void detach_block(QueueState *st) {
+  st->ctl = nullptr;
+  unmap_block(st->counters, st->map_size);
+  st->counters = nullptr;
+  if (st->ring_fd >= 0) os_syscall_close(st->ring_fd);
+  st->ring_fd = -1;
 }
 
 void fill_state(QueueState *st, int kind, int arg, const uint32_t tmpl[6], const char *name,
@@ -441,8 +502,8 @@ void fill_state(QueueState *st, int kind, int arg, const uint32_t tmpl[6], const
     for (size_t i = 0; i < 32 && name[i] != '\0'; i++) st->name[i] = name[i];
   }
   st->owner = getpid();
-  st->counters = b.counters;
   st->quiet_ms = 0;
+  attach_block(st, b);
   __atomic_store_n(&st->sap, b.sap, __ATOMIC_RELEASE);
 }
 
@@ -775,9 +836,512 @@ bool is_nudge(const Frame &h, ssize_t n) {
          h.kind == mts_wire::kFrameNudge;
 }
 
+
+// The rings of a thread queue (platform/mts/ring.h).
+
+// How long a receive spins on the reply ring before it sleeps on the
+// descriptor. It starts at kSpinNs and follows what the waits of the queue
+// take: a reply that came soon after the spin ended doubles it (up to
+// kSpinMaxNs), one that came long after halves it (down to kSpinMinNs), so
+// that a queue whose answers come quickly spins for them and one that waits
+// long (a receive on an idle socket) hardly spins at all.
+constexpr int64_t kSpinNs = 50000;
+constexpr int64_t kSpinMinNs = 5000;
+constexpr int64_t kSpinMaxNs = 250000;
+constexpr uint32_t kHandleRing = 4;  // the payload lies in the reply ring
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sends an empty frame of kind on the connection, never waiting; a full
+// connection already holds what makes the other side look. False when the
+// other side has gone.
+bool ring_signal(int fd, uint8_t kind) {
+  int e = errno;
+  Frame h;
+  frame_init(&h, kind);
+  struct iovec iov = {&h, sizeof(h)};
+  struct msghdr mh;
+  memset(&mh, 0, sizeof(mh));
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  ssize_t n = os_syscall_sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  bool gone = n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN);
+  errno = e;
+  return !gone;
+}
+
+// The descriptor of a queue with rings is readable whenever a reply waits
+// in the ring and no receive looks at it: the hub sends a wake-up
+// (kFrameWake, its token the ring's head after the reply) for what it
+// publishes while no receive looks, and for a reply that joins others not
+// yet given back (a receive takes only one). A receive that has taken a
+// reply and stops looking reads the wake-ups that announced only what has
+// been taken (and nudges, once nothing waits), so that the descriptor is
+// not left readable with nothing to receive. It first lets the hub finish
+// the wake-ups it had decided on before the receive began to look, so that
+// none of them arrives after this. The counts spare the system calls when
+// there is nothing to read.
+void stop_looking(int fd, QueueState *st) {
+  mts_ring::Control *ctl = st->ctl;
+  mts_ring::store(ctl->client_looks, 0);
+  mts_ring::fence();
+  int64_t give_up = 0;
+  for (int i = 0; mts_ring::load(ctl->wakes_done) != mts_ring::load(ctl->wakes_meant); i++) {
+    // A few microseconds of the hub's; a hub that died meanwhile is not
+    // waited for long.
+    if (i < 100) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (give_up == 0) give_up = now_ms() + 100;
+    if (now_ms() > give_up) break;
+    sched_yield();
+  }
+  if (mts_ring::load(ctl->wakes_sent) != mts_ring::load(ctl->wakes_taken) &&
+      pthread_mutex_trylock(&st->wake_lock) == 0) {
+    int e = errno;
+    while (mts_ring::load(ctl->wakes_sent) != mts_ring::load(ctl->wakes_taken)) {
+      Frame h;
+      struct iovec iov = {&h, sizeof(h)};
+      int mf = 0;
+      ssize_t n = recv_packet(fd, &iov, 1, MSG_DONTWAIT | MSG_PEEK, &mf);
+      if (n != static_cast<ssize_t>(sizeof(h)) || h.version != mts_wire::kVersion) break;
+      uint32_t rd = __atomic_load_n(&st->rep_rd, __ATOMIC_RELAXED);
+      bool waiting = mts_ring::load(ctl->rep_head) != rd ||
+                     __atomic_load_n(&st->held, __ATOMIC_ACQUIRE) != nullptr;
+      bool stale = (h.kind == mts_wire::kFrameWake && static_cast<int32_t>(h.token - rd) <= 0) ||
+                   (h.kind == mts_wire::kFrameNudge && !waiting);
+      if (!stale) break;
+      if (recv_packet(fd, &iov, 1, MSG_DONTWAIT, &mf) != static_cast<ssize_t>(sizeof(h))) break;
+      mts_ring::store(ctl->wakes_taken, mts_ring::load(ctl->wakes_taken) + 1);
+    }
+    pthread_mutex_unlock(&st->wake_lock);
+    errno = e;
+  }
+}
+
+void start_looking(QueueState *st) {
+  mts_ring::store(st->ctl->client_looks, 1);
+  mts_ring::fence();
+}
+
+// Waits for a packet on the connection of a queue with rings and reads it:
+// 0 when it was a wake-up or a nudge (look at the ring again), or a
+// descriptor that comes ahead of its message (kept); -1 with errno
+// ETIMEDOUT, EINTR, ECONNRESET, or EPROTO for anything else, which the hub
+// never sends there.
+int ring_wait(const RecvCall &c) {
+  QueueState *st = c.st;
+  if (c.wait.kind == Wait::kUntil && wait_fd(c.fd, POLLIN, c.wait) != 0) return -1;
+  Frame h;
+  uint8_t rest[64];
+  struct iovec iov[2] = {{&h, sizeof(h)}, {rest, sizeof(rest)}};
+  int mf = 0;
+  int passed = -1;
+  pthread_mutex_lock(&st->wake_lock);
+  int flags = c.wait.kind == Wait::kForever ? 0 : MSG_DONTWAIT;
+  ssize_t n = recv_first_packet(c.fd, iov, 2, flags, &mf, &passed);
+  int e = errno;
+  int r = 0;
+  if (n == 0) {
+    e = ECONNRESET;
+    r = -1;
+  } else if (n < 0) {
+    // A blocking receive that the kernel's receive time-out ended, or one
+    // that a racing receiver left nothing to.
+    if (e == EAGAIN) e = c.wait.kind == Wait::kForever && st->quiet_ms != 0 ? ETIMEDOUT : 0;
+    r = e == 0 ? 0 : -1;
+  } else if (n == static_cast<ssize_t>(sizeof(h)) && h.version == mts_wire::kVersion &&
+             (h.kind == mts_wire::kFrameWake || h.kind == mts_wire::kFrameNudge)) {
+    mts_ring::store(st->ctl->wakes_taken, mts_ring::load(st->ctl->wakes_taken) + 1);
+  } else if (n == static_cast<ssize_t>(sizeof(h)) && h.version == mts_wire::kVersion &&
+             h.kind == mts_wire::kFrameFd && passed >= 0) {
+    if (st->ring_fd >= 0) os_syscall_close(st->ring_fd);
+    st->ring_fd = passed;
+    st->ring_fd_token = h.token;
+    passed = -1;
+  } else {
+    e = EPROTO;
+    r = -1;
+  }
+  pthread_mutex_unlock(&st->wake_lock);
+  if (passed >= 0) os_syscall_close(passed);
+  errno = e;
+  return r;
+}
+
+// Spins on the reply ring for up to spin ns, the receive looking at it
+// (the hub sends no wake-up meanwhile). Answers the time it spun.
+int64_t ring_spin(QueueState *st, int64_t spin) {
+  mts_ring::Control *ctl = st->ctl;
+  int64_t start = now_ns();
+  int64_t now = start;
+  for (int i = 0; mts_ring::load(ctl->rep_head) == __atomic_load_n(&st->rep_rd, __ATOMIC_RELAXED); i++) {
+    __builtin_ia32_pause();
+    if ((i & 63) == 63 && (now = now_ns()) - start >= spin) break;
+  }
+  return now - start;
+}
+
+// The spin of a receive on st, and what to learn from a wait that slept.
+int64_t spin_of(const QueueState *st) {
+  uint32_t s = __atomic_load_n(&st->spin_ns, __ATOMIC_RELAXED);
+  return s == 0 ? kSpinNs : s;
+}
+
+void learn_spin(QueueState *st, int64_t spin, int64_t waited) {
+  int64_t next = spin;
+  if (waited < 4 * spin) next = spin * 2 < kSpinMaxNs ? spin * 2 : kSpinMaxNs;
+  else next = spin / 2 > kSpinMinNs ? spin / 2 : kSpinMinNs;
+  __atomic_store_n(&st->spin_ns, static_cast<uint32_t>(next), __ATOMIC_RELAXED);
+}
+
+// Gives back the reply records taken and marked done, in ring order.
+// Caller holds ring_lock.
+void ring_release_locked(QueueState *st) {
+  mts_ring::Control *ctl = st->ctl;
+  uint32_t tail = mts_ring::load(ctl->rep_tail);
+  while (tail != st->rep_rd) {
+    mts_ring::RecHead rh;
+    memcpy(&rh, st->rep_base + tail % mts_ring::kRingSize, sizeof rh);
+    if ((rh.kind & mts_ring::kRecDone) == 0) break;
+    tail += mts_ring::record_bytes(rh.size);
+  }
+  mts_ring::store(ctl->rep_tail, tail);
+}
+
+// Marks the reply record whose data starts at payload as done and gives
+// back what can go; a hub that waits for room is told.
+void ring_give_back(int fd, QueueState *st, uint8_t *payload) {
+  uint8_t *rec = payload - sizeof(Frame) - sizeof(mts_ring::RecHead);
+  st->ring_lock.lock();
+  uint32_t kind;
+  memcpy(&kind, rec + offsetof(mts_ring::RecHead, kind), sizeof kind);
+  kind |= mts_ring::kRecDone;
+  memcpy(rec + offsetof(mts_ring::RecHead, kind), &kind, sizeof kind);
+  ring_release_locked(st);
+  st->ring_lock.unlock();
+  mts_ring::fence();
+  if (mts_ring::load(st->ctl->hub_waits_room) != 0) ring_signal(fd, mts_wire::kFrameDoorbell);
+}
+
+// The next reply record, skip records given back on the way: its head in
+// *rh and its start in *pos, rep_rd moved past it unless peek. 1 when there
+// is one, 0 when none, -1 with EPROTO when the ring is broken. Caller holds
+// ring_lock.
+int ring_next_locked(QueueState *st, bool peek, mts_ring::RecHead *rh, uint32_t *pos) {
+  for (;;) {
+    uint32_t head = mts_ring::load(st->ctl->rep_head);
+    if (st->rep_rd == head) return 0;
+    if (!mts_ring::record_at(st->rep_base, st->rep_rd, head, rh)) {
+      errno = EPROTO;
+      return -1;
+    }
+    if ((rh->kind & ~static_cast<uint32_t>(mts_ring::kRecDone)) == mts_ring::kRecSkip) {
+      uint32_t done = rh->kind | mts_ring::kRecDone;
+      memcpy(st->rep_base + st->rep_rd % mts_ring::kRingSize + offsetof(mts_ring::RecHead, kind), &done,
+             sizeof done);
+      st->rep_rd += mts_ring::record_bytes(rh->size);
+      ring_release_locked(st);
+      continue;
+    }
+    *pos = st->rep_rd;
+    if (!peek) st->rep_rd += mts_ring::record_bytes(rh->size);
+    return 1;
+  }
+}
+
+uint8_t *rec_data(QueueState *st, uint32_t pos) {
+  return st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead) + sizeof(Frame);
+}
+
+// The descriptor that came ahead of the message of token: kept by a wait,
+// or still on the connection, where the hub put it before the message.
+int ring_take_fd(int fd, QueueState *st, uint32_t token) {
+  pthread_mutex_lock(&st->wake_lock);
+  for (int i = 0; i < 64 && !(st->ring_fd >= 0 && st->ring_fd_token == token); i++) {
+    Frame h;
+    uint8_t rest[64];
+    struct iovec iov[2] = {{&h, sizeof(h)}, {rest, sizeof(rest)}};
+    int mf = 0, passed = -1;
+    ssize_t n = recv_first_packet(fd, iov, 2, MSG_DONTWAIT, &mf, &passed);
+    if (n < static_cast<ssize_t>(sizeof(h))) break;
+    if (h.kind == mts_wire::kFrameWake || h.kind == mts_wire::kFrameNudge)
+      mts_ring::store(st->ctl->wakes_taken, mts_ring::load(st->ctl->wakes_taken) + 1);
+    if (h.kind == mts_wire::kFrameFd && passed >= 0) {
+      if (st->ring_fd >= 0) os_syscall_close(st->ring_fd);
+      st->ring_fd = passed;
+      st->ring_fd_token = h.token;
+      passed = -1;
+    }
+    if (passed >= 0) os_syscall_close(passed);
+  }
+  int got = -1;
+  if (st->ring_fd >= 0 && st->ring_fd_token == token) {
+    got = st->ring_fd;
+    st->ring_fd = -1;
+  }
+  pthread_mutex_unlock(&st->wake_lock);
+  return got;
+}
+
+// Copies a message out of the ring into a buffer of its own: one that
+// comes in fragments (the rest awaited as the hub publishes it), one that
+// brings a descriptor, or one a peek looks at. first is the record at pos,
+// already taken (or, for a peek of a message of one record, left in place).
+// 0 with *out filled, or -1 with errno.
+int ring_copy_out(const RecvCall &c, const mts_ring::RecHead &first, uint32_t pos, bool peek, RxBuf **out,
+                  Frame *fh) {
+  QueueState *st = c.st;
+  memcpy(fh, st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+  uint64_t total = uint64_t{fh->msg_len} + fh->att_len;
+  uint32_t got = first.size - static_cast<uint32_t>(sizeof(Frame));
+  bool more = (fh->flags & mts_wire::kFlagMore) != 0;
+  if (fh->kind != mts_wire::kFrameData || (fh->flags & mts_wire::kFlagFirst) == 0 || fh->frag_off != 0 ||
+      total > kMtsMaxMessage || (more ? got == 0 || got >= total : got != total) || (peek && more)) {
+    errno = EPROTO;
+    return -1;
+  }
+  RxBuf *buf = buf_alloc(total);
+  if (buf == nullptr) return -1;
+  memcpy(buf->data, rec_data(st, pos), got);
+  if (!peek) ring_give_back(c.fd, st, rec_data(st, pos));
+  while (got < total) {
+    mts_ring::RecHead rh;
+    uint32_t at;
+    st->ring_lock.lock();
+    int r = ring_next_locked(st, false, &rh, &at);
+    st->ring_lock.unlock();
+    if (r < 0) {
+      free(buf);
+      return -1;
+    }
+    if (r == 0) {
+      // The hub publishes the rest as the room given back allows: a
+      // message under way is awaited whatever happens meanwhile.
+      ring_spin(st, spin_of(st));
+      RecvCall rest = {c.fd, st, {Wait::kForever, 0}, false};
+      mts_ring::store(st->ctl->client_looks, 0);
+      mts_ring::fence();
+      int w = mts_ring::load(st->ctl->rep_head) == st->rep_rd ? ring_wait(rest) : 0;
+      int e = errno;
+      start_looking(st);
+      if (w != 0 && e != EINTR && e != ETIMEDOUT) {
+        free(buf);
+        errno = e;
+        return -1;
+      }
+      continue;
+    }
+    Frame h;
+    memcpy(&h, st->rep_base + at % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+    uint32_t len = rh.size - static_cast<uint32_t>(sizeof(Frame));
+    bool last = (h.flags & mts_wire::kFlagMore) == 0;
+    bool ok = h.kind == mts_wire::kFrameData && (h.flags & mts_wire::kFlagFirst) == 0 && h.frag_off == got &&
+              h.token == fh->token && len != 0 && got + len <= total && last == (got + len == total);
+    if (ok) memcpy(buf->data + got, rec_data(st, at), len);
+    ring_give_back(c.fd, st, rec_data(st, at));
+    if (!ok) {
+      free(buf);
+      errno = EPROTO;
+      return -1;
+    }
+    got += len;
+  }
+  if ((fh->flags & mts_wire::kFlagFd) != 0 && !peek) buf->fd = ring_take_fd(c.fd, st, fh->token);
+  *out = buf;
+  return 0;
+}
+
+// Takes the next reply from the ring into handle: 1 when there was one, 0
+// when the ring is empty, -1 with errno. A message of one record is handed
+// out where it lies, to be given back by mts_drop; a taker subtracts its
+// bytes from the counts (its claim on the message count is the caller's).
+int ring_take(const RecvCall &c, void *handle) {
+  QueueState *st = c.st;
+  mts_ring::RecHead rh;
+  uint32_t pos;
+  st->ring_lock.lock();
+  int r = ring_next_locked(st, true, &rh, &pos);
+  if (r <= 0) {
+    st->ring_lock.unlock();
+    return r;
+  }
+  Frame h;
+  memcpy(&h, st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+  bool whole = (h.flags & (mts_wire::kFlagMore | mts_wire::kFlagFd)) == 0;
+  // A peek at a message of several records takes it, to be held.
+  bool take = !c.peek || !whole;
+  if (take) st->rep_rd += mts_ring::record_bytes(rh.size);
+  uint32_t size = rh.size - static_cast<uint32_t>(sizeof(Frame));
+  uint32_t hflags = kHandleReceived | (static_cast<uint32_t>(h.flags) << 8);
+  if (whole && !c.peek) {
+    if (h.kind != mts_wire::kFrameData || (h.flags & mts_wire::kFlagFirst) == 0 || h.frag_off != 0 ||
+        uint64_t{h.msg_len} + h.att_len != size) {
+      st->ring_lock.unlock();
+      ring_give_back(c.fd, st, rec_data(st, pos));
+      errno = EPROTO;
+      return -1;
+    }
+    st->ring_lock.unlock();
+    h_fill(handle, rec_data(st, pos), size, h.token, hflags | kHandleRing | (uint32_t{st->ring_gen} << 24),
+           h.src_sap);
+    __atomic_sub_fetch(&st->counters->bytes, size, __ATOMIC_SEQ_CST);
+    return 1;
+  }
+  st->ring_lock.unlock();
+  RxBuf *buf = nullptr;
+  Frame fh;
+  if (ring_copy_out(c, rh, pos, !take, &buf, &fh) != 0) return -1;
+  uint32_t total = static_cast<uint32_t>(uint64_t{fh.msg_len} + fh.att_len);
+  // A peek at a message of one record gets a copy and leaves it in the
+  // ring; one at a message of several holds what it took.
+  if (c.peek && !take) {
+    h_fill(handle, buf->data, total, fh.token, hflags, fh.src_sap);
+    return 1;
+  }
+  if (c.peek) return hold(c, buf, total, fh.token, hflags, fh.src_sap, handle) == 0 ? 1 : -1;
+  h_fill(handle, buf->data, total, fh.token, hflags, fh.src_sap);
+  __atomic_sub_fetch(&st->counters->bytes, total, __ATOMIC_SEQ_CST);
+  return 1;
+}
+
+// A receive on a queue with rings: the reply ring first, a spin on it, then
+// the descriptor until the hub's wake-up.
+int ring_recv(const RecvCall &c, void *handle) {
+  Counters *ctr = c.st->counters;
+  bool claimed = !c.peek;
+  if (claimed) __atomic_sub_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
+  bool spun = false;
+  bool slept = false;
+  int64_t spin = 0;
+  int64_t start = 0;
+  start_looking(c.st);
+  int r;
+  for (;;) {
+    r = ring_take(c, handle);
+    if (r > 0) {
+      if (slept) learn_spin(c.st, spin, now_ns() - start);
+      break;
+    }
+    if (r == 0 && c.wait.kind == Wait::kNone) errno = ENOMSG;
+    if (r < 0 || c.wait.kind == Wait::kNone) break;
+    if (!spun) {
+      start = now_ns();
+      spin = spin_of(c.st);
+      ring_spin(c.st, spin);
+      spun = true;
+      continue;
+    }
+    // Asleep until the hub's wake-up: it is told that nobody looks, and the
+    // ring looked at once more after saying so.
+    mts_ring::store(c.st->ctl->client_looks, 0);
+    mts_ring::fence();
+    if (mts_ring::load(c.st->ctl->rep_head) != __atomic_load_n(&c.st->rep_rd, __ATOMIC_RELAXED)) {
+      start_looking(c.st);
+      continue;
+    }
+    slept = true;
+    int w = ring_wait(c);
+    start_looking(c.st);
+    if (w != 0) break;
+  }
+  int e = errno;
+  stop_looking(c.fd, c.st);
+  if (r > 0) return 0;
+  if (claimed) __atomic_add_fetch(&ctr->msgs, 1, __ATOMIC_SEQ_CST);
+  errno = e;
+  return -1;
+}
+
+// Sends a message through the request ring, in records of at most
+// kRecordData bytes, waiting for room as a full connection would make a
+// blocking send wait. 0, or -1 with errno (EINTR or EBUSY before anything
+// left, ECONNRESET when the hub has gone).
+int ring_send(int fd, QueueState *st, Frame *h, Cursor *cur, uint64_t total) {
+  mts_ring::Control *ctl = st->ctl;
+  pthread_mutex_lock(&st->send_lock);
+  uint64_t off = 0;
+  bool first = true;
+  int result = 0;
+  int err = 0;
+  uint16_t keep = h->flags & (mts_wire::kFlagOneway | mts_wire::kFlagReply);
+  while (first || off < total) {
+    // A hub that closed the connection takes nothing more, as a closed
+    // connection refuses a send.
+    if (mts_ring::load(ctl->hub_closed) != 0) {
+      err = ECONNRESET;
+      result = -1;
+      break;
+    }
+    uint32_t chunk = total - off < mts_ring::kRecordData ? static_cast<uint32_t>(total - off) : mts_ring::kRecordData;
+    uint8_t *p;
+    while ((p = st->req.reserve(static_cast<uint32_t>(sizeof(Frame)) + chunk)) == nullptr) {
+      if (first && (os_syscall_fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0) {
+        err = EBUSY;
+        break;
+      }
+      // The hub frees room as it takes records; it is asked to say so.
+      mts_ring::store(ctl->client_waits_room, 1);
+      mts_ring::fence();
+      if (st->req.reserve(static_cast<uint32_t>(sizeof(Frame)) + chunk) == nullptr) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        int n = os_syscall_poll(&pf, 1, 100);
+        if (n < 0 && errno == EINTR && first) {
+          err = EINTR;
+          break;
+        }
+        if (n > 0 && (pf.revents & (POLLHUP | POLLERR)) != 0) {
+          err = ECONNRESET;
+          break;
+        }
+        stop_looking(fd, st);
+      }
+      mts_ring::store(ctl->client_waits_room, 0);
+    }
+    if (p == nullptr) {
+      mts_ring::store(ctl->client_waits_room, 0);
+      result = -1;
+      break;
+    }
+    h->flags = keep | (first ? mts_wire::kFlagFirst : 0) | (off + chunk < total ? mts_wire::kFlagMore : 0);
+    h->frag_off = static_cast<uint32_t>(off);
+    memcpy(p, h, sizeof(Frame));
+    uint8_t *dst = p + sizeof(Frame);
+    struct iovec iov[kIovMax];
+    uint32_t copied = 0;
+    while (copied < chunk) {
+      int used = 0;
+      size_t n = cur->take(iov, kIovMax, &used, chunk - copied);
+      for (int i = 0; i < used; i++) {
+        memcpy(dst + copied, iov[i].iov_base, iov[i].iov_len);
+        copied += static_cast<uint32_t>(iov[i].iov_len);
+      }
+      if (n == 0) break;
+    }
+    st->req.publish(static_cast<uint32_t>(sizeof(Frame)) + chunk);
+    mts_ring::fence();
+    if (mts_ring::load(ctl->hub_polls) == 0 && !ring_signal(fd, mts_wire::kFrameDoorbell)) {
+      err = ECONNRESET;
+      result = -1;
+      break;
+    }
+    first = false;
+    off += chunk;
+  }
+  pthread_mutex_unlock(&st->send_lock);
+  if (result != 0) errno = err;
+  return result;
+}
+
 int recv_one(const RecvCall &c, void *handle) {
   int r = take_held(c.st, c.peek, handle);
   if (r != 0) return r > 0 ? 0 : -1;
+  if (c.st->ctl != nullptr) return ring_recv(c, handle);
   Counters *ctr = c.st->counters;
   // A peek looks at the head packet where it lies, unless that packet is a
   // nudge or the first of several: then the peek takes it (holding) and, a
@@ -908,11 +1472,9 @@ int rebind_locked(int fd, QueueState *st) {
   int r = open_queue(st->kind, st->arg, st->tmpl, st->name, &b);
   int cloexec = st->kind == kMtsBindThread ? O_CLOEXEC : 0;
   int e = errno;
-  Counters *old = st->counters;
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
   drop_held(st);
-  if (old != nullptr) mts_raw::unmap(old, mts_wire::kCountersSize);
-  st->counters = nullptr;
+  detach_block(st);
   if (r != 0) {
     // Leave a socket that fails every call rather than the old connection,
     // which another process still uses.
@@ -927,13 +1489,13 @@ int rebind_locked(int fd, QueueState *st) {
   if (mts_raw::dup3(b.fd, fd, cloexec) < 0) {
     e = errno;
     os_syscall_close(b.fd);
-    mts_raw::unmap(b.counters, mts_wire::kCountersSize);
+    unmap_block(b.counters, b.map_size);
     errno = e;
     return -1;
   }
   os_syscall_close(b.fd);
   if (st->quiet_ms != 0) set_quiet(fd, st->quiet_ms);
-  st->counters = b.counters;
+  attach_block(st, b);
   st->tgid = b.tgid;
   st->owner = getpid();
   __atomic_store_n(&st->sap, b.sap, __ATOMIC_RELEASE);
@@ -957,13 +1519,13 @@ int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name) {
   if (st == nullptr) {
     pthread_mutex_unlock(&table_lock);
     os_syscall_close(b.fd);
-    mts_raw::unmap(b.counters, mts_wire::kCountersSize);
+    unmap_block(b.counters, b.map_size);
     errno = ENOMEM;
     return -1;
   }
   // A descriptor closed without mts_unbind leaves its old state behind;
   // the kernel has given the number out again, so that state is stale.
-  if (st->sap != 0 && st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
+  if (st->sap != 0) detach_block(st);
   drop_held(st);
   fill_state(st, kind, arg, tmpl, name, b);
   pthread_mutex_unlock(&table_lock);
@@ -980,8 +1542,7 @@ int mts_unbind(int queue, int flags) {
   }
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
   drop_held(st);
-  if (st->counters != nullptr) mts_raw::unmap(st->counters, mts_wire::kCountersSize);
-  st->counters = nullptr;
+  detach_block(st);
   st->cache_lock.lock();
   RxBuf *b = st->cache;
   st->cache = nullptr;
@@ -1068,7 +1629,9 @@ int mts_send(int queue, uint32_t node, uint32_t sap, uint32_t opcode, const void
   h.msg_len = len;
   h.att_len = static_cast<uint32_t>(total - len);
   Cursor cur = {payload, len, pieces, npieces, 0, 0};
-  if (send_message(queue, st, &h, &cur, total) != 0) return -1;
+  if (st->ctl != nullptr ? ring_send(queue, st, &h, &cur, total) != 0
+                         : send_message(queue, st, &h, &cur, total) != 0)
+    return -1;
   if (handle != nullptr)
     h_fill(handle, payload, static_cast<uint32_t>(total), h.token, kHandleSent, st->sap);
   return 0;
@@ -1140,6 +1703,8 @@ uint32_t mts_payload_size(const void *handle) {
 int mts_fd_take(void *handle) {
   if (handle == nullptr || h_get32(handle, 0) != kMtsHandleMagic) return -1;
   if ((h_get32(handle, kHOffFlags) & kHandleReceived) == 0) return -1;
+  // A message handed out where it lies in a ring brings no descriptor.
+  if ((h_get32(handle, kHOffFlags) & kHandleRing) != 0) return -1;
   uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
   RxBuf *b = reinterpret_cast<RxBuf *>(payload - offsetof(RxBuf, data));
   int fd = b->fd;
@@ -1152,7 +1717,17 @@ int mts_drop(int queue, void *handle) {
     errno = EINVAL;
     return -1;
   }
-  if ((h_get32(handle, kHOffFlags) & kHandleReceived) != 0) {
+  uint32_t hflags = h_get32(handle, kHOffFlags);
+  if ((hflags & (kHandleReceived | kHandleRing)) == (kHandleReceived | kHandleRing)) {
+    // Given back to the ring it came from, if the descriptor still has it:
+    // the rings of a queue replaced meanwhile (a forked child's) are not
+    // this handle's.
+    uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
+    QueueState *st = slot(queue);
+    if (st != nullptr && st->ctl != nullptr && (hflags >> 24) == st->ring_gen && payload >= st->rep_base &&
+        payload < st->rep_base + mts_ring::kRingSize)
+      ring_give_back(queue, st, payload);
+  } else if ((hflags & kHandleReceived) != 0) {
     uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
     RxBuf *b = reinterpret_cast<RxBuf *>(payload - offsetof(RxBuf, data));
     buf_put(slot(queue), b);
@@ -1207,7 +1782,7 @@ int mts_move(int queue) {
   }
   // State left on the new number by a descriptor closed without mts_unbind
   // is stale.
-  if (to->sap != 0 && to->counters != nullptr) mts_raw::unmap(to->counters, mts_wire::kCountersSize);
+  if (to->sap != 0) detach_block(to);
   to->tgid = st->tgid;
   to->kind = st->kind;
   to->arg = st->arg;
@@ -1215,6 +1790,16 @@ int mts_move(int queue) {
   memcpy(to->name, st->name, sizeof(to->name));
   to->owner = st->owner;
   to->counters = st->counters;
+  to->map_size = st->map_size;
+  to->quiet_ms = st->quiet_ms;
+  to->rep_base = st->rep_base;
+  to->req = st->req;
+  to->rep_rd = st->rep_rd;
+  to->ring_gen = st->ring_gen;
+  to->ring_fd = st->ring_fd;
+  to->ring_fd_token = st->ring_fd_token;
+  st->ring_fd = -1;
+  to->ctl = st->ctl;
   st->cache_lock.lock();
   RxBuf *cached = st->cache;
   st->cache = nullptr;
@@ -1226,6 +1811,7 @@ int mts_move(int queue) {
   uint32_t sap = st->sap;
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
   st->counters = nullptr;
+  st->ctl = nullptr;
   __atomic_store_n(&to->sap, sap, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&table_lock);
   if (stale != nullptr) buf_put(nullptr, stale);
@@ -1249,11 +1835,19 @@ void mts_fork_child(void) {
     for (int i = 0; i < kBlockSize; i++) {
       QueueState *st = &block[i];
       st->cache_lock.v = 0;
+      st->ring_lock.v = 0;
       pthread_mutex_init(&st->send_lock, nullptr);
       pthread_mutex_init(&st->held_lock, nullptr);
+      pthread_mutex_init(&st->wake_lock, nullptr);
       // What the parent's peeks took stays the parent's: a shared queue
       // must not deliver it twice.
       drop_held(st);
+      // A block with rings is not mapped here (dont_fork); whatever this
+      // process has mapped since at its address is not to be unmapped.
+      if (st->ctl != nullptr) {
+        st->ctl = nullptr;
+        st->counters = nullptr;
+      }
       if (st->sap != 0 && st->kind == kMtsBindThread && st->owner != me)
         rebind_locked(static_cast<int>((bi << kBlockShift) | static_cast<size_t>(i)), st);
     }

@@ -25,6 +25,15 @@ enum FrameKind : uint8_t {
   // off its connection to keep it); hub -> client: an empty packet that
   // carries no message, sent only when nothing else is queued there.
   kFrameNudge = 5,
+  // The wake-ups of a thread queue's rings (platform/mts/ring.h): client ->
+  // hub, look at my request ring (or at the room I freed in the reply
+  // ring); hub -> client, look at your reply ring (or at the room freed in
+  // the request ring). Neither carries anything.
+  kFrameDoorbell = 6,
+  kFrameWake = 7,
+  // hub -> client: the descriptor that comes with the ring message of this
+  // token (SCM_RIGHTS), sent before the message is published.
+  kFrameFd = 8,
 };
 
 enum FrameFlags : uint16_t {
@@ -32,6 +41,7 @@ enum FrameFlags : uint16_t {
   kFlagReply = 2,   // a reply; the token is the request's
   kFlagFirst = 4,   // first (or only) fragment of a message
   kFlagMore = 8,    // further fragments follow
+  kFlagFd = 16,     // in a ring: a kFrameFd packet brings the message's descriptor
 };
 
 struct Frame {
@@ -78,6 +88,8 @@ struct BindAnswer {
   int32_t error;      // 0, or the errno the bind fails with
   uint32_t sap;
   uint32_t tgid;      // the process the hub saw connect (SO_PEERCRED)
+  // The size of the shared block: kCountersSize, or for a thread queue
+  // with rings mts_ring::kRegionSize (the counters, then the rings).
   uint32_t counters_size;
 };
 static_assert(sizeof(BindAnswer) == 16, "bind answer");

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/mts/hub_pieces.h"
 #include "platform/mts/log.h"
 #include "platform/mts/mts.h"
 #include "platform/mts/sys.h"
@@ -81,55 +82,6 @@ void set_buffers(int fd) {
   sys::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
-
-// Hands out one packet's worth of a message's pieces at a time.
-struct PieceCursor {
-  const struct iovec *pieces;
-  size_t n;
-  size_t i = 0;
-  size_t off = 0;
-
-  size_t take(struct iovec *iov, int room, int *used, size_t limit) {
-    size_t bytes = 0;
-    *used = 0;
-    while (bytes < limit && *used < room && i < n) {
-      size_t left = pieces[i].iov_len - off;
-      if (left == 0) {
-        i++;
-        off = 0;
-        continue;
-      }
-      size_t chunk = left < limit - bytes ? left : limit - bytes;
-      iov[*used].iov_base = static_cast<uint8_t *>(pieces[i].iov_base) + off;
-      iov[*used].iov_len = chunk;
-      (*used)++;
-      bytes += chunk;
-      off += chunk;
-    }
-    return bytes;
-  }
-};
-
-// The control block that passes one descriptor with a packet.
-struct PassFd {
-  union {
-    struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-
-  // Attaches fd to mh when it is a descriptor.
-  void attach(struct msghdr *mh, int fd) {
-    if (fd < 0) return;
-    memset(&control, 0, sizeof(control));
-    mh->msg_control = control.buf;
-    mh->msg_controllen = sizeof(control.buf);
-    struct cmsghdr *cm = CMSG_FIRSTHDR(mh);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-  }
-};
 
 }  // namespace
 
@@ -204,6 +156,7 @@ int Hub::start(const HubOptions &opts) {
   if (period < 10) period = 10;
   if (period > 1000) period = 1000;
   sweep_timer_ = loop_.add_timer(period, [this] { sweep(); }, period);
+  loop_.set_poller([this] { return poll_rings(); }, [this] { return idle_rings(); });
   logf(kLogInfo, "listening on %s", path_.c_str());
   return 0;
 }
@@ -216,6 +169,7 @@ void Hub::stop() {
   unlink(path_.c_str());
   loop_.cancel_timer(sweep_timer_);
   loop_.cancel_timer(accept_timer_);
+  loop_.set_poller(nullptr, nullptr);
   accept_timer_ = 0;
   std::vector<ConnId> ids;
   for (const auto &c : conns_) ids.push_back(c.first);
@@ -310,7 +264,9 @@ void Hub::on_accept() {
 
 void Hub::update_events(Conn *c) {
   uint32_t ev = 0;
-  if (!c->user_paused && !c->pressure_paused) ev |= EPOLLIN;
+  // A queue with rings is paused by not taking from its request ring; its
+  // connection carries the doorbells that say its replies have room.
+  if ((!c->user_paused && !c->pressure_paused) || c->ctl != nullptr) ev |= EPOLLIN;
   if (!c->out.empty()) ev |= EPOLLOUT;
   if (ev != c->events) {
     c->events = ev;
@@ -329,13 +285,23 @@ void Hub::on_conn_event(ConnId id, uint32_t events) {
     read_conn(id);
     return;
   }
-  if ((events & (EPOLLHUP | EPOLLERR)) != 0) close_conn(id, nullptr);
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) close_conn_after_ring(id);
+}
+
+void Hub::close_conn_after_ring(ConnId id) {
+  // What a client that has gone put in its request ring before it went is
+  // taken, as the kernel's buffer of a connection is read to its end.
+  for (int i = 0; i < 1024; i++) {
+    Conn *c = find(id);
+    if (c == nullptr || c->ctl == nullptr || !poll_ring(c)) break;
+  }
+  close_conn(id, nullptr);
 }
 
 void Hub::read_conn(ConnId id) {
   for (int i = 0; i < kPacketsPerWakeup; i++) {
     Conn *c = find(id);
-    if (c == nullptr || c->user_paused || c->pressure_paused) return;
+    if (c == nullptr || ((c->user_paused || c->pressure_paused) && c->ctl == nullptr)) return;
     struct iovec iov = {rx_.data(), rx_.size()};
     struct msghdr mh = {};
     mh.msg_iov = &iov;
@@ -349,7 +315,7 @@ void Hub::read_conn(ConnId id) {
       return;
     }
     if (n == 0) {
-      close_conn(id, nullptr);
+      close_conn_after_ring(id);
       return;
     }
     stats_.packets_in++;
@@ -372,6 +338,9 @@ void Hub::read_conn(ConnId id) {
     if (thread_queue && h.kind == mts_wire::kFrameData &&
         (h.flags & (mts_wire::kFlagMore | mts_wire::kFlagOneway)) == 0)
       return;
+    // A doorbell has made the hub look at the ring; another one would only
+    // make it look again.
+    if (h.kind == mts_wire::kFrameDoorbell) return;
   }
 }
 
@@ -430,6 +399,13 @@ void Hub::handle_packet(Conn *c, size_t n) {
     case mts_wire::kFrameNudge:
       nudge(c);
       return;
+    case mts_wire::kFrameDoorbell:
+      if (c->ctl != nullptr) {
+        if (!c->ring_out.empty()) drain_ring_out(c);
+        arm(c);
+        poll_ring(c);
+      }
+      return;
     default:
       bad(c, "frame of kind %u", h.kind);
       return;
@@ -451,8 +427,10 @@ void Hub::nudge(Conn *c) {
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   // Refused only by a client that has gone or whose buffer is full; its
-  // descriptor is readable then anyway.
-  sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // descriptor is readable then anyway. A queue with rings counts it with
+  // its wake-ups.
+  if (c->ctl != nullptr) send_empty(c, &mh);
+  else sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
@@ -464,10 +442,12 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   }
   memcpy(&req, data, sizeof(req));
   req.name[32] = '\0';
-  int memfd = sys::memfd("mts-counters");
+  bool rings = opts_.rings && req.kind == kMtsBindThread;
+  size_t block = rings ? mts_ring::kRegionSize : mts_wire::kCountersSize;
+  int memfd = sys::memfd(rings ? "mts-rings" : "mts-counters");
   void *map = MAP_FAILED;
-  if (memfd >= 0 && sys::ftruncate(memfd, mts_wire::kCountersSize) == 0)
-    map = mmap(nullptr, mts_wire::kCountersSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (memfd >= 0 && sys::ftruncate(memfd, static_cast<off_t>(block)) == 0)
+    map = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   if (map == MAP_FAILED) {
     logf(kLogError, "no counter block for a queue: %s", strerror(errno));
     if (memfd >= 0) sys::close(memfd);
@@ -478,8 +458,7 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   Frame h = {};
   h.version = mts_wire::kVersion;
   h.kind = mts_wire::kFrameBindAnswer;
-  mts_wire::BindAnswer ans = {0, sap, static_cast<uint32_t>(c->cred.pid),
-                              static_cast<uint32_t>(mts_wire::kCountersSize)};
+  mts_wire::BindAnswer ans = {0, sap, static_cast<uint32_t>(c->cred.pid), static_cast<uint32_t>(block)};
   struct iovec iov[2] = {{&h, sizeof(h)}, {&ans, sizeof(ans)}};
   struct msghdr mh = {};
   mh.msg_iov = iov;
@@ -490,6 +469,9 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   ssize_t sent = sys::sendmsg(c->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
   sys::close(memfd);
   c->counters = static_cast<mts_wire::Counters *>(map);
+  c->block_size = block;
+  c->block = std::shared_ptr<void>(map, [block](void *p) { munmap(p, block); });
+  if (rings) make_rings(c, map);
   if (sent < 0) {
     logf(kLogDebug, "bind answer to pid %d failed: %s", static_cast<int>(c->cred.pid),
          strerror(errno));
@@ -518,7 +500,7 @@ void Hub::discard_reassembly(Conn *c, const char *why) {
   std::vector<uint8_t>().swap(r.data);
 }
 
-void Hub::handle_data(Conn *c, const Frame &h, const uint8_t *data, size_t len) {
+void Hub::handle_data(Conn *c, const Frame &h, const uint8_t *data, size_t len, bool shared) {
   uint64_t total = uint64_t{h.msg_len} + h.att_len;
   Reassembly &r = c->reasm;
   if (total > kMtsMaxMessage) {
@@ -538,7 +520,7 @@ void Hub::handle_data(Conn *c, const Frame &h, const uint8_t *data, size_t len) 
             static_cast<unsigned long long>(total), len);
         return;
       }
-      deliver(c, h, data, len);
+      deliver(c, h, data, len, shared);
       return;
     }
     if (len == 0 || len >= total) {
@@ -575,10 +557,10 @@ void Hub::handle_data(Conn *c, const Frame &h, const uint8_t *data, size_t len) 
   Frame first = r.first;
   r.active = false;
   r.got = 0;
-  deliver(c, first, whole.data(), whole.size());
+  deliver(c, first, whole.data(), whole.size(), false);
 }
 
-void Hub::deliver(Conn *c, const Frame &h, const uint8_t *data, size_t size) {
+void Hub::deliver(Conn *c, const Frame &h, const uint8_t *data, size_t size, bool shared) {
   stats_.messages_in++;
   ConnId src_id = c->id;
   // Only the hub writes to a client's queue, and only the hub's own SAPs
@@ -604,7 +586,7 @@ void Hub::deliver(Conn *c, const Frame &h, const uint8_t *data, size_t size) {
   stats_.delivered++;
   Message m = {h.dst_sap, c->info.sap, h.opcode, h.token,
                (h.flags & mts_wire::kFlagOneway) != 0, data, size, h.msg_len, h.att_len,
-               c->cred, src_id};
+               c->cred, src_id, shared};
   // The handler may close any connection, this one included: c is not
   // touched after it. Handlers are never replaced while one runs, so the
   // map's own copy serves.
@@ -705,6 +687,7 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
   h.token = how.token;
   h.msg_len = static_cast<uint32_t>(total);
   h.att_len = 0;
+  if (d->ctl != nullptr) return ring_send_to(d, h, how.flags, pieces, n, std::move(passed));
   PieceCursor cur{pieces, n};
   struct iovec iov[kIovMax];
   iov[0].iov_base = &h;
@@ -789,6 +772,7 @@ void Hub::pause_input(ConnId id, bool paused) {
   if (c == nullptr) return;
   c->user_paused = paused;
   update_events(c);
+  if (!paused && c->ctl != nullptr) arm(c);
 }
 
 int Hub::inject_packet(uint32_t dst_sap, const void *bytes, size_t len) {
@@ -826,8 +810,13 @@ void Hub::close_conn(ConnId id, const char *why) {
   if (why != nullptr) logf(kLogInfo, "closing connection %llu: %s",
                            static_cast<unsigned long long>(id), why);
   loop_.remove_fd(c->fd);
+  if (c->ctl != nullptr) {
+    mts_ring::store(c->ctl->hub_polls, 0);
+    mts_ring::store(c->ctl->hub_closed, 1);
+  }
   sys::close(c->fd);
-  if (c->counters != nullptr) munmap(c->counters, mts_wire::kCountersSize);
+  // The mapping goes with the last request a handler keeps from it.
+  c->block.reset();
   if (c->bound) {
     saps_.erase(c->info.sap);
     if (on_gone_) on_gone_(c->info);

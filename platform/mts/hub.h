@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -22,6 +23,7 @@
 
 #include "platform/mts/frame.h"
 #include "platform/mts/loop.h"
+#include "platform/mts/ring.h"
 
 namespace mts {
 
@@ -48,6 +50,9 @@ struct Message {
   uint32_t att_len;
   Cred cred;
   ConnId conn;
+  // The data lies in a ring that the client can write while the handler
+  // runs: what must not change under a check is read from a copy.
+  bool shared = false;
 };
 
 struct QueueInfo {
@@ -64,6 +69,7 @@ struct HubOptions {
   std::string dir;                      // empty: the transport's default
   int64_t reassembly_timeout_ms = 10000;
   size_t high_water = 8u << 20;         // output bytes that pause a sender
+  bool rings = true;                    // thread queues get rings (ring.h)
 };
 
 struct HubStats {
@@ -132,6 +138,12 @@ class Hub {
   // showing a receiver malformed input.
   int inject_packet(uint32_t dst_sap, const void *bytes, size_t len);
 
+  // Keeps the request whose handler runs now where it lies in its client's
+  // ring once the handler has returned, until the object answered goes (in
+  // the loop's thread): its bytes can be read there meanwhile. Null when the
+  // request does not lie in a ring in one piece: it is not kept then.
+  std::shared_ptr<void> hold_current();
+
   const HubStats &stats() const { return stats_; }
   uint32_t drops(uint32_t sap) const;
   ConnId conn_of(uint32_t sap) const;
@@ -178,6 +190,26 @@ class Hub {
     bool pressure_paused = false;
     uint32_t events = 0;
     Reassembly reasm;
+    size_t block_size = mts_wire::kCountersSize;  // the shared block counters starts
+    // A thread queue's rings, in the shared block after the counters, or
+    // none (ctl null). req_tail is where the hub takes the next request;
+    // ring_out holds, in order, replies that wait for room in the ring
+    // (counted in out_bytes and out_msgs); armed: in armed_, the hub looks
+    // at the ring of its own accord (hub_polls 1).
+    mts_ring::Control *ctl = nullptr;
+    std::shared_ptr<void> block;  // the mapping, kept by holds (hold_current)
+    uint32_t req_tail = 0;
+    // Requests taken past req_tail whose room is not yet given back, in
+    // ring order: kept ones, and those after them.
+    struct Kept {
+      uint32_t pos;
+      uint32_t next;
+      bool done;
+    };
+    std::deque<Kept> kept;
+    mts_ring::Producer rep{};
+    std::deque<OutPacket> ring_out;
+    bool armed = false;
   };
 
   void on_accept();
@@ -188,8 +220,9 @@ class Hub {
   void handle_packet(Conn *c, size_t n);
   void handle_bind(Conn *c, const uint8_t *data, size_t len);
   void nudge(Conn *c);
-  void handle_data(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t len);
-  void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size);
+  void handle_data(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t len,
+                   bool shared = false);
+  void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size, bool shared);
   int send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,
               size_t n);
   void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last,
@@ -201,6 +234,23 @@ class Hub {
   void refuse(Conn *c);
   Conn *find(ConnId id);
   void close_conn(ConnId id, const char *why);
+  void close_conn_after_ring(ConnId id);
+
+  // The rings (hub_ring.cc).
+  void make_rings(Conn *c, void *map);
+  bool poll_rings();
+  bool idle_rings();
+  bool poll_ring(Conn *c);
+  void arm(Conn *c);
+  // Sends the message of header h (flags besides) through d's reply ring.
+  int ring_send_to(Conn *d, mts_wire::Frame h, uint16_t flags, const struct iovec *pieces, size_t n,
+                   OwnedFd passed);
+  bool drain_ring_out(Conn *c);
+  void give_back(Conn *c, uint32_t pos, uint32_t next, bool kept);
+  void release_kept(ConnId id, uint32_t pos);
+  void published(Conn *c, bool others);
+  void wake_client(Conn *c);
+  void send_empty(Conn *c, const struct msghdr *mh);
 
   EventLoop &loop_;
   HubOptions opts_;
@@ -219,6 +269,15 @@ class Hub {
   QueueCallback on_gone_;
   std::vector<uint8_t> rx_;
   HubStats stats_;
+  std::vector<ConnId> armed_;  // the rings the hub looks at without a doorbell
+  // The ring request whose handler runs now, for hold_current.
+  struct Current {
+    ConnId conn = 0;
+    uint32_t pos = 0;
+    const uint8_t *data = nullptr;
+    bool whole = false;
+    bool held = false;
+  } current_;
 };
 
 }  // namespace mts

@@ -30,6 +30,18 @@ int64_t EventLoop::now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t EventLoop::now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void EventLoop::set_poller(Poll poll, Poll idle, int64_t spin_ns) {
+  poll_ = std::move(poll);
+  idle_ = std::move(idle);
+  spin_ns_ = spin_ns;
+}
+
 EventLoop::EventLoop() : owner_(std::this_thread::get_id()) {
   epfd_ = sys::lift(static_cast<int>(::syscall(SYS_epoll_create1, EPOLL_CLOEXEC)));
   wakefd_ = sys::lift(static_cast<int>(::syscall(SYS_eventfd2, 0, EFD_NONBLOCK | EFD_CLOEXEC)));
@@ -187,8 +199,15 @@ int EventLoop::run() {
         return 0;
       }
     }
-    int n = static_cast<int>(
-        ::syscall(SYS_epoll_wait, epfd_, events, kBatch, next_timeout()));
+    int timeout = next_timeout();
+    if (poll_) {
+      int64_t now = now_ns();
+      if (poll_()) last_work_ns_ = now;
+      if (turn_end_) turn_end_();
+      if (now - last_work_ns_ < spin_ns_ || !idle_()) timeout = 0;
+    }
+    int n = static_cast<int>(::syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
+    if (n > 0 && poll_) last_work_ns_ = now_ns();
     if (n < 0) {
       if (errno == EINTR) continue;
       logf(kLogError, "epoll_wait failed: %s", strerror(errno));
@@ -214,6 +233,7 @@ int EventLoop::run() {
       batch.swap(deferred_);
       for (auto &cb : batch) cb();
     }
+    if (turn_end_) turn_end_();
   }
 }
 

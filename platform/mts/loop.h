@@ -46,6 +46,18 @@ class EventLoop {
   // and runs cb in the loop when it arrives. 0, or -1 with errno.
   int add_signal(int signo, Callback cb);
 
+  // A poller runs at every turn of the loop: poll() does the work it finds
+  // and says whether there was any. While there is work (a poll's or a
+  // descriptor's), and for spin_ns after, the loop looks at its descriptors
+  // without sleeping; before it sleeps it asks idle(), which says false
+  // when work came in meanwhile. Null functions remove the poller.
+  using Poll = std::function<bool()>;
+  void set_poller(Poll poll, Poll idle, int64_t spin_ns = 100000);
+  // Runs cb after the work of every turn (the poller's, then the
+  // descriptors'), before the loop looks for more: for what is best done
+  // once for all of a turn's work.
+  void at_turn_end(Callback cb) { turn_end_ = std::move(cb); }
+
   // Any thread: runs cb in the loop's thread, in posting order.
   void post(Callback cb);
   // The loop's thread: runs cb once, after the events of the current turn
@@ -60,6 +72,7 @@ class EventLoop {
   bool in_loop_thread() const { return std::this_thread::get_id() == owner_.load(); }
 
   static int64_t now_ms();
+  static int64_t now_ns();
 
  private:
   struct FdEntry {
@@ -86,6 +99,11 @@ class EventLoop {
   std::unordered_map<TimerId, int64_t> timer_due_;
   TimerId next_timer_ = 1;
   std::unordered_map<int, Callback> signals_;
+  Poll poll_;
+  Poll idle_;
+  Callback turn_end_;
+  int64_t spin_ns_ = 0;
+  int64_t last_work_ns_ = 0;
   std::atomic<std::thread::id> owner_;
 
   std::mutex post_lock_;  // guards posted_ and stop_

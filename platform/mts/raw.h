@@ -25,6 +25,11 @@ inline int unmap(void *addr, size_t len) {
   return static_cast<int>(syscall(SYS_munmap, addr, len));
 }
 
+// A forked child does not inherit the mapping at all.
+inline int dont_fork(void *addr, size_t len) {
+  return static_cast<int>(syscall(SYS_madvise, addr, len, MADV_DONTFORK));
+}
+
 // dup2 would clear close-on-exec on the target; dup3 sets it as asked.
 inline int dup3(int oldfd, int newfd, int flags) {
   return static_cast<int>(syscall(SYS_dup3, oldfd, newfd, flags));

@@ -272,6 +272,17 @@ void handle_sendmsg(Server &server, Call &call) {
     call.answer(EAGAIN);
     return;
   }
+  // Plain bytes of a blocking send that lie in the client's ring, with room
+  // for them all: they stay there, the send is answered now and the host
+  // socket takes them at the end of the turn, while the client goes on.
+  if (!queued && !nonblock && may_leave(now, false) && now.len != 0 && now.len <= s.unsent.room() &&
+      s.unsent.error == 0 && !s.unsent.shut_wr && !s.unsent.broken) {
+    if (std::shared_ptr<void> keep = call.keep_extra()) {
+      unsent_add_kept(stack, s, call.extra().data() + now.data_off, now.len, std::move(keep));
+      call.answer(0, static_cast<uint32_t>(now.len));
+      return;
+    }
+  }
   if (!queued && send_progress(stack, call.extra().data(), &now, nonblock)) {
     answer_send(call, now);
     return;

@@ -252,6 +252,25 @@ TEST_F(StackTest, ABlockingSendIsAnsweredOnceTheStackHoldsItsBytesAndTheyGoFirst
   EXPECT_TRUE(client->hello());
 }
 
+// Held bytes of a send whose peer does not read must not hold up the
+// client's other requests, however many follow.
+TEST_F(StackTest, BytesHeldForAPeerThatDoesNotReadLeaveTheClientFree) {
+  int peer;
+  connect_tcp(10, &peer, 4096, 4096);
+  std::string data = pattern(32768, 10);
+  for (int i = 0; i < 6; i++) {
+    Reply a = client->call(client->sendmsg_request(10, data), {{data.data(), data.size()}});
+    ASSERT_EQ(a.error(), 0);
+    ASSERT_EQ(static_cast<size_t>(a.result()), data.size());
+  }
+  // Far more requests than the way from the client to the stack holds.
+  for (int i = 0; i < 5000; i++) ASSERT_TRUE(client->hello()) << "request " << i;
+  std::string want;
+  for (int i = 0; i < 6; i++) want += data;
+  EXPECT_TRUE(read_all(peer, want.size()) == want);
+  close(peer);
+}
+
 TEST_F(StackTest, AFailedWriteOfHeldBytesIsTheNextSendsError) {
   int peer;
   connect_tcp(10, &peer, 65536, 65536);

@@ -23,6 +23,7 @@
 #include "platform/mts/frame.h"
 #include "platform/mts/log.h"
 #include "platform/mts/mts.h"
+#include "platform/mts/ring.h"
 #include "tests/support/fake_stack.h"
 #include "tests/support/wire_offsets.h"
 
@@ -653,6 +654,46 @@ TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitsAreDroppedAndCounted) 
   }
 }
 
+// A thread queue's messages come through memory shared with the hub; its
+// descriptor must still be readable exactly while a message waits that no
+// receive has taken, for select and poll wait on it.
+TEST_F(TransportTest, AThreadQueueIsReadableExactlyWhileAMessageWaits) {
+  constexpr uint32_t kTwiceSap = 302;
+  stack.Serve(kTwiceSap, [](mts::Hub &hub, const mts::Message &m) {
+    struct iovec piece = {const_cast<uint8_t *>(m.data), m.size};
+    hub.reply(m, &piece, 1);
+    hub.reply(m, &piece, 1);
+  });
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  auto readable = [&](int ms) {
+    struct pollfd p = {q.fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  };
+  MtsSendOptions so = send_opts(false);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(readable(0)) << "readable with nothing to receive";
+    // Every other round, the first reply is taken by a receive made at once,
+    // which the replies find looking at the ring.
+    bool at_once = round % 2 == 1;
+    ASSERT_EQ(mts_send(q.fd, kNode, kTwiceSap, kOpc, &round, sizeof round, nullptr, 0, &so), 0);
+    if (at_once) {
+      MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
+      ASSERT_EQ(recv_copy(q.fd, &o).rc, 0);
+    } else {
+      ASSERT_TRUE(readable(5000)) << "a reply came while nobody received";
+      MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+      ASSERT_EQ(recv_copy(q.fd, &nowait).rc, 0);
+    }
+    ASSERT_TRUE(readable(5000)) << "the second reply waits";
+    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+    ASSERT_EQ(recv_copy(q.fd, &nowait).rc, 0);
+  }
+  EXPECT_FALSE(readable(0));
+  EXPECT_EQ(q.queued(), 0u);
+}
+
 TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
   Queue t(kMtsBindThread, "thread");
   Queue s(kMtsBindSocket, "socket");
@@ -1004,6 +1045,50 @@ TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
   Queue q;
   ASSERT_GE(q.fd, 0);
   EXPECT_EQ(round_trip(q.fd, "me", 2).rc, 0);
+}
+
+// The request ring is the client's to write: one that breaks it is cut off,
+// and the hub serves the others.
+TEST_F(TransportBadInputTest, AClientThatBreaksItsRingIsCutOff) {
+  Queue other;
+  Queue q;  // bound last: its rings are the newest
+  ASSERT_GE(q.fd, 0);
+  ASSERT_GE(other.fd, 0);
+  ASSERT_EQ(round_trip(q.fd, "x", 1).rc, 0);
+  // The newest block of rings mapped here is q's (the hub maps it too: the
+  // same memory).
+  FILE *maps = fopen("/proc/self/maps", "r");
+  ASSERT_NE(maps, nullptr);
+  char line[512];
+  unsigned long best_inode = 0;
+  uint8_t *region = nullptr;
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    if (strstr(line, "mts-rings") == nullptr) continue;
+    unsigned long lo, inode;
+    if (sscanf(line, "%lx-%*x %*s %*s %*s %lu", &lo, &inode) == 2 && inode >= best_inode) {
+      best_inode = inode;
+      region = reinterpret_cast<uint8_t *>(lo);
+    }
+  }
+  fclose(maps);
+  ASSERT_NE(region, nullptr);
+  // A record that claims more than the ring holds, published, and the
+  // doorbell rung.
+  uint32_t *req_head = &mts_ring::control(region)->req_head.v;
+  uint32_t head = __atomic_load_n(req_head, __ATOMIC_ACQUIRE);
+  uint32_t bogus[2] = {0x7fffffffu, mts_ring::kRecMessage};
+  memcpy(mts_ring::req_ring(region) + head % mts_ring::kRingSize, bogus, sizeof bogus);
+  __atomic_store_n(req_head, head + 8, __ATOMIC_RELEASE);
+  uint64_t bad = stack.Stats().bad_packets;
+  mts_wire::Frame bell = {};
+  bell.version = mts_wire::kVersion;
+  bell.kind = mts_wire::kFrameDoorbell;
+  ASSERT_EQ(send(q.fd, &bell, sizeof bell, 0), static_cast<ssize_t>(sizeof bell));
+  ASSERT_TRUE(wait_until([&] { return stack.Stats().bad_packets == bad + 1; }));
+  EXPECT_TRUE(stack.Logged("request ring broken"));
+  MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
+  EXPECT_EQ(recv_copy(q.fd, &o).err, ECONNRESET);
+  EXPECT_EQ(round_trip(other.fd, "y", 1).rc, 0);
 }
 
 }  // namespace

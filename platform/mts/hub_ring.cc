@@ -1,0 +1,319 @@
+// The hub's side of the thread queues' rings (platform/mts/ring.h): it
+// takes requests from a request ring where they lie, publishes replies into
+// the reply ring, and looks at the rings of the queues that were busy of
+// late at every turn of the loop, so that a busy client needs no doorbell
+// and the loop no wake-up; it says when it stops looking.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "platform/mts/hub.h"
+#include "platform/mts/hub_pieces.h"
+#include "platform/mts/log.h"
+#include "platform/mts/sys.h"
+
+namespace mts {
+
+using mts_wire::Frame;
+
+namespace {
+
+// Requests taken from one ring at a turn, so that one busy client does not
+// keep the others waiting.
+constexpr int kRecordsPerTurn = 32;
+constexpr int kIovMax = 64;
+
+// Copies what the cursor hands out, len bytes, to dst.
+void copy_pieces(PieceCursor *cur, uint8_t *dst, size_t len) {
+  struct iovec iov[kIovMax];
+  size_t done = 0;
+  while (done < len) {
+    int used = 0;
+    if (cur->take(iov, kIovMax, &used, len - done) == 0) break;
+    for (int i = 0; i < used; i++) {
+      memcpy(dst + done, iov[i].iov_base, iov[i].iov_len);
+      done += iov[i].iov_len;
+    }
+  }
+}
+
+}  // namespace
+
+void Hub::make_rings(Conn *c, void *map) {
+  c->ctl = mts_ring::control(map);
+  c->req_tail = 0;
+  c->rep = {mts_ring::rep_ring(map), &c->ctl->rep_head, &c->ctl->rep_tail, 0};
+}
+
+void Hub::arm(Conn *c) {
+  if (c->armed) return;
+  c->armed = true;
+  mts_ring::store(c->ctl->hub_polls, 1);
+  armed_.push_back(c->id);
+}
+
+bool Hub::poll_rings() {
+  bool worked = false;
+  // By index: a handler may arm more rings meanwhile.
+  for (size_t i = 0; i < armed_.size();) {
+    Conn *c = find(armed_[i]);
+    if (c == nullptr || !c->armed) {
+      armed_[i] = armed_.back();
+      armed_.pop_back();
+      continue;
+    }
+    if (poll_ring(c)) worked = true;
+    i++;
+  }
+  return worked;
+}
+
+bool Hub::idle_rings() {
+  for (ConnId id : armed_) {
+    Conn *c = find(id);
+    if (c != nullptr && c->armed) mts_ring::store(c->ctl->hub_polls, 0);
+  }
+  mts_ring::fence();
+  // Published before the clients could see that nobody looks: taken now.
+  bool pending = false;
+  for (ConnId id : armed_) {
+    Conn *c = find(id);
+    if (c == nullptr || !c->armed || c->user_paused || c->pressure_paused) continue;
+    if (mts_ring::load(c->ctl->req_head) != c->req_tail) pending = true;
+  }
+  if (pending) {
+    for (ConnId id : armed_) {
+      Conn *c = find(id);
+      if (c != nullptr && c->armed) mts_ring::store(c->ctl->hub_polls, 1);
+    }
+    return false;
+  }
+  for (ConnId id : armed_) {
+    Conn *c = find(id);
+    if (c != nullptr) c->armed = false;
+  }
+  armed_.clear();
+  return true;
+}
+
+bool Hub::poll_ring(Conn *c) {
+  ConnId id = c->id;
+  bool worked = !c->ring_out.empty() && drain_ring_out(c);
+  if ((c = find(id)) == nullptr) return true;
+  if (c->user_paused || c->pressure_paused) return worked;
+  const uint8_t *base = mts_ring::req_ring(c->counters);
+  for (int i = 0; i < kRecordsPerTurn; i++) {
+    uint32_t head = mts_ring::load(c->ctl->req_head);
+    if (head == c->req_tail) break;
+    mts_ring::RecHead rh;
+    if (!mts_ring::record_at(base, c->req_tail, head, &rh)) {
+      bad(c, "request ring broken at %u (published up to %u)", c->req_tail, head);
+      close_conn(id, nullptr);
+      return true;
+    }
+    worked = true;
+    uint32_t pos = c->req_tail;
+    uint32_t next = pos + mts_ring::record_bytes(rh.size);
+    // Taken: the next record is looked at next, whatever happens to the
+    // room of this one.
+    c->req_tail = next;
+    bool held = false;
+    if ((rh.kind & ~static_cast<uint32_t>(mts_ring::kRecDone)) == mts_ring::kRecMessage) {
+      const uint8_t *rec = base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead);
+      Frame h;
+      memcpy(&h, rec, sizeof h);
+      stats_.packets_in++;
+      LogClient client(c->cred.pid);
+      if (h.version != mts_wire::kVersion || h.kind != mts_wire::kFrameData) {
+        bad(c, "ring record of version %u kind %u", h.version, h.kind);
+      } else {
+        current_ = {id, pos, rec + sizeof h,
+                    (h.flags & (mts_wire::kFlagFirst | mts_wire::kFlagMore)) == mts_wire::kFlagFirst, false};
+        handle_data(c, h, rec + sizeof h, rh.size - sizeof h, true);
+        held = current_.held;
+        current_ = Current();
+      }
+      // The handler may have closed any connection, this one included.
+      if ((c = find(id)) == nullptr) return true;
+    }
+    // Given back once handled, unless a handler keeps it: whatever else it
+    // keeps it has copied.
+    give_back(c, pos, next, held);
+    if (c->user_paused || c->pressure_paused) break;
+  }
+  return worked;
+}
+
+void Hub::give_back(Conn *c, uint32_t pos, uint32_t next, bool kept) {
+  if (kept || !c->kept.empty()) {
+    c->kept.push_back({pos, next, !kept});
+    return;
+  }
+  mts_ring::store(c->ctl->req_tail, next);
+  mts_ring::fence();
+  if (mts_ring::load(c->ctl->client_waits_room) != 0) wake_client(c);
+}
+
+void Hub::release_kept(ConnId id, uint32_t pos) {
+  Conn *c = find(id);
+  if (c == nullptr) return;
+  for (Conn::Kept &k : c->kept)
+    if (k.pos == pos) k.done = true;
+  bool freed = false;
+  while (!c->kept.empty() && c->kept.front().done) {
+    mts_ring::store(c->ctl->req_tail, c->kept.front().next);
+    c->kept.pop_front();
+    freed = true;
+  }
+  if (!freed) return;
+  mts_ring::fence();
+  if (mts_ring::load(c->ctl->client_waits_room) != 0) wake_client(c);
+}
+
+std::shared_ptr<void> Hub::hold_current() {
+  Conn *c = current_.conn != 0 ? find(current_.conn) : nullptr;
+  if (c == nullptr || !current_.whole || current_.held) return nullptr;
+  current_.held = true;
+  ConnId id = current_.conn;
+  uint32_t pos = current_.pos;
+  std::shared_ptr<void> block = c->block;
+  return std::shared_ptr<void>(const_cast<uint8_t *>(current_.data), [this, id, pos, block](void *) {
+    release_kept(id, pos);
+  });
+}
+
+int Hub::ring_send_to(Conn *d, Frame h, uint16_t flags, const struct iovec *pieces, size_t n, OwnedFd passed) {
+  uint64_t total = h.msg_len;
+  if (passed.fd >= 0) {
+    // The descriptor goes ahead on the connection, so that it is there
+    // whenever the client takes the message.
+    Frame f = h;
+    f.kind = mts_wire::kFrameFd;
+    f.msg_len = 0;
+    struct iovec iov = {&f, sizeof f};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    PassFd pass;
+    pass.attach(&mh, passed.fd);
+    if (sys::sendmsg(d->fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      int e = errno;
+      logf(kLogDebug, "descriptor for SAP %u not sent: %s", h.dst_sap, strerror(e));
+      errno = e;
+      return -1;
+    }
+  }
+  PieceCursor cur{pieces, n};
+  bool direct = d->ring_out.empty();
+  bool any = false;
+  bool others = d->rep.head != mts_ring::load(d->ctl->rep_tail);
+  uint64_t off = 0;
+  bool first = true;
+  uint32_t msg_bytes = static_cast<uint32_t>(total);
+  d->out_msgs++;
+  while (first || off < total) {
+    uint32_t chunk = total - off < mts_ring::kRecordData ? static_cast<uint32_t>(total - off) : mts_ring::kRecordData;
+    bool last = off + chunk >= total;
+    h.flags = flags | (first ? mts_wire::kFlagFirst : 0) | (last ? 0 : mts_wire::kFlagMore) |
+              (first && passed.fd >= 0 ? mts_wire::kFlagFd : 0);
+    h.frag_off = static_cast<uint32_t>(off);
+    uint32_t size = static_cast<uint32_t>(sizeof h) + chunk;
+    uint8_t *p = direct ? d->rep.reserve(size) : nullptr;
+    if (p != nullptr) {
+      memcpy(p, &h, sizeof h);
+      copy_pieces(&cur, p + sizeof h, chunk);
+      d->rep.publish(size);
+      any = true;
+      if (last) {
+        d->out_msgs--;
+        account(d, msg_bytes);
+      }
+    } else {
+      // Behind what already waits, in order, until the client gives room.
+      direct = false;
+      OutPacket op;
+      op.bytes.resize(size);
+      memcpy(op.bytes.data(), &h, sizeof h);
+      copy_pieces(&cur, op.bytes.data() + sizeof h, chunk);
+      op.msg_bytes = msg_bytes;
+      op.last = last;
+      d->out_bytes += size;
+      d->ring_out.push_back(std::move(op));
+    }
+    off += chunk;
+    first = false;
+  }
+  if (any) published(d, others);
+  if (!d->ring_out.empty()) drain_ring_out(d);
+  return 0;
+}
+
+bool Hub::drain_ring_out(Conn *c) {
+  bool moved = false;
+  bool others = c->rep.head != mts_ring::load(c->ctl->rep_tail);
+  for (int attempt = 0; attempt < 2 && !c->ring_out.empty(); attempt++) {
+    while (!c->ring_out.empty()) {
+      OutPacket &op = c->ring_out.front();
+      uint32_t size = static_cast<uint32_t>(op.bytes.size());
+      uint8_t *p = c->rep.reserve(size);
+      if (p == nullptr) break;
+      memcpy(p, op.bytes.data(), size);
+      c->rep.publish(size);
+      c->out_bytes -= size;
+      if (op.last) {
+        c->out_msgs--;
+        account(c, op.msg_bytes);
+      }
+      c->ring_out.pop_front();
+      others = others || moved;
+      moved = true;
+    }
+    // The client gives room back and, seeing this, rings; the ring is
+    // looked at once more after saying so, for room given back meanwhile.
+    mts_ring::store(c->ctl->hub_waits_room, c->ring_out.empty() ? 0 : 1);
+    mts_ring::fence();
+  }
+  if (moved) {
+    published(c, others);
+    if (c->pressure_paused && c->out_bytes <= opts_.high_water / 2) {
+      // Taking requests again: the client that waits for room in its
+      // request ring rings no doorbell.
+      c->pressure_paused = false;
+      update_events(c);
+      arm(c);
+    }
+  }
+  return moved;
+}
+
+void Hub::published(Conn *c, bool others) {
+  // A receive that looks takes one message and goes: one that joins
+  // others not given back yet needs its wake-up whoever looks.
+  mts_ring::fence();
+  if (others || mts_ring::load(c->ctl->client_looks) == 0) wake_client(c);
+  // A client that has its answer is likely to ask again soon: the hub
+  // looks at its ring without a doorbell while it is busy.
+  arm(c);
+}
+
+void Hub::send_empty(Conn *c, const struct msghdr *mh) {
+  // A connection too full to take it is readable anyway.
+  __atomic_add_fetch(&c->ctl->wakes_meant.v, 1, __ATOMIC_SEQ_CST);
+  if (sys::sendmsg(c->fd, mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+    __atomic_add_fetch(&c->ctl->wakes_sent.v, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&c->ctl->wakes_done.v, 1, __ATOMIC_SEQ_CST);
+}
+
+void Hub::wake_client(Conn *c) {
+  Frame w = {};
+  w.version = mts_wire::kVersion;
+  w.kind = mts_wire::kFrameWake;
+  w.token = c->rep.head;  // what it announces: the replies up to here
+  struct iovec iov = {&w, sizeof w};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  send_empty(c, &mh);
+}
+
+}  // namespace mts
