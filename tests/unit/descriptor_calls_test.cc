@@ -85,11 +85,14 @@ TEST_F(DescriptorCallsTest, RangeCloseSparesTheLibrarysOwn) {
   ASSERT_EQ(cleanups.size(), 2u);
   EXPECT_EQ(cleanups[0].u32(kAtFd), static_cast<uint32_t>(std::min(tcp, udp)));
   EXPECT_EQ(cleanups[1].u32(kAtFd), static_cast<uint32_t>(std::max(tcp, udp)));
+  // The fake stack's hub, in this process, is done with the queue first:
+  // a descriptor it (or the sanitizer's runtime in its thread) opens for a
+  // moment meanwhile could take a number just closed.
+  EXPECT_TRUE(QueueGone(sap));
   for (int fd : {tcp, udp, p[0], p[1]}) {
     EXPECT_FALSE(kernel_open(fd)) << fd;
     EXPECT_FALSE(marked(fd)) << fd;
   }
-  EXPECT_TRUE(QueueGone(sap));
   for (int fd : {held, mine, other.qh()}) EXPECT_TRUE(kernel_open(fd)) << fd;
   EXPECT_EQ(own_queue(), mine);
 
