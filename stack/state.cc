@@ -91,9 +91,11 @@ void Stack::process_ended(pid_t pid) {
 void Stack::forget(pid_t pid) {
   auto it = procs_.find(pid);
   if (it == procs_.end()) return;
+  // A datagram a one-way send left waiting for room still goes, as a
+  // kernel sends what a socket took from a process that has ended.
   std::vector<uint64_t> gone;
   for (auto &kv : parked_)
-    if (kv.second->pid == pid) gone.push_back(kv.first);
+    if (kv.second->pid == pid && !kv.second->call.oneway()) gone.push_back(kv.first);
   for (uint64_t id : gone) finish(id);
   if (it->second->pidfd >= 0) {
     loop().remove_fd(it->second->pidfd);
@@ -200,7 +202,7 @@ void Stack::queue_gone(const mts::QueueInfo &q) {
   notices_.queue_gone(q.sap);
   std::vector<uint64_t> gone;
   for (auto &kv : parked_)
-    if (kv.second->call.sap() == q.sap) gone.push_back(kv.first);
+    if (kv.second->call.sap() == q.sap && !kv.second->call.oneway()) gone.push_back(kv.first);
   for (uint64_t id : gone) finish(id);
   // The last thread queue of an ended process: nothing more can come.
   Process *p = find(q.cred.pid);

@@ -34,6 +34,7 @@ int fast_fionread(int fd, void *arg) {
 }
 
 int ioctl_stack(int fd, unsigned long request, void *arg) {
+  SendChange change;
   // A queue socket's descriptor is a real transport queue: the kernel
   // serves it. FIONBIO also sets the record's non-blocking flag, which the
   // library's own receive on the queue follows, as F_SETFL does: without it
@@ -75,6 +76,7 @@ int ioctl_stack(int fd, unsigned long request, void *arg) {
 }
 
 int fcntl_stack(int fd, int cmd, long arg) {
+  SendChange change;
   // F_DUPFD_CLOEXEC is F_DUPFD plus close-on-exec, and a common way to
   // duplicate; sent to the stack as it stands it would answer for a
   // descriptor that the kernel never made.

@@ -2,6 +2,7 @@
 // queue sockets mirror five socket-level options into their record, which
 // the library's own data path and waits read.
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -63,7 +64,19 @@ bool mirrored(int level, int name) {
                                  name == SO_RCVTIMEO || name == SO_SNDTIMEO);
 }
 
+// Options after which a datagram send's answer may be an error the network
+// reports later (an error queue), or depend on the path (its MTU).
+bool makes_send_errors_late(int level, int name) {
+  return (level == IPPROTO_IP && (name == IP_RECVERR || name == IP_MTU_DISCOVER)) ||
+         (level == IPPROTO_IPV6 && (name == IPV6_RECVERR || name == IPV6_MTU_DISCOVER));
+}
+
 int setsockopt_stack(int fd, int level, int name, const void *value, socklen_t len) {
+  SendChange change;
+  if (makes_send_errors_late(level, name)) {
+    FdLockGuard lock(fd, "setsockopt");
+    if (SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr) rec->send_errors_late = 1;
+  }
   {
     Request req(OP_SETSOCKOPT, fd);
     if (!req.ok()) return fail(ENOMEM);

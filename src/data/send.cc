@@ -1,6 +1,21 @@
 // The send calls: every one ends in zorn_sendmsg, which takes one of four
 // roads: the kernel, the fast TCP send, the one-way datagram send, or an
 // OP_SENDMSG request with the caller's data attached by reference.
+//
+// A blocking datagram send whose answer the library knows goes one-way as
+// well: the stack answered the last request of the same shape on the socket
+// (the same destination, at least as many bytes, no flags, control data or
+// extra word) with all its bytes, and nothing that can change that answer
+// has ended since (send_epoch): no option, flag, bind, connect or shutdown.
+// The socket must be this process's alone (made since its last fork), a
+// blocking unconnected datagram socket with no error queue and no path MTU
+// discovery asked for, so that no error the network reports later is the
+// answer of a send: what the stack would answer is then the length, and the
+// stack sends the datagram as it would the request's, waiting for room
+// behind the socket's earlier datagrams. After kKnownSends such sends (fewer
+// when they are large) one is a request again, which answers only once the
+// datagrams before it went and so keeps what the stack holds for a full
+// host socket bounded.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
@@ -22,6 +37,11 @@ namespace tcp {
 namespace {
 
 constexpr int kMsgBoundedWait = 8;
+// The sends a known answer allows before the stack is asked again: a send
+// spends one, and one more for each whole 4 KiB it carries, so that what
+// the stack may hold for a full host socket stays below about 1 MiB.
+constexpr uint32_t kKnownSends = 256;
+constexpr uint32_t kKnownBytesPerSend = 4096;
 constexpr size_t kMaxSendPieces = 1024;
 // A stream send larger than this goes to the stack in parts: the caller
 // gets the count of the first part, as from a kernel socket that took part
@@ -221,6 +241,64 @@ ssize_t send_failed(int err, int flags) {
   return fail(err);
 }
 
+// Whether a send has the shape whose answer can be known: a blocking
+// datagram send to an address, no flags, no control data, no extra word.
+bool known_shape(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
+  return flags == 0 && extra == nullptr && msg->msg_control == nullptr && msg->msg_name != nullptr &&
+         msg->msg_namelen > 0 && fd_in_queue_map(fd);
+}
+
+// Whether fd's socket lets a send's answer be known (see the top of the
+// file). The caller holds fd's lock.
+bool known_socket(const SocketRecord *rec) {
+  return rec->type == 2 && (rec->flags & (SOCKREC_NONBLOCK | SOCKREC_IS_DUP)) == 0 && rec->so_state == 0 &&
+         rec->send_errors_late == 0 && rec->born != 0 &&
+         rec->born == __atomic_load_n(&fork_generation, __ATOMIC_ACQUIRE);
+}
+
+// A send whose answer is known goes one-way: true with the call's answer in
+// *answer; false when it must ask.
+bool send_known(int fd, Request &req, const SendPieces &p, int flags, ssize_t *answer) {
+  {
+    FdLockGuard lock(fd, "zorn_sendmsg");
+    SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+    if (rec == nullptr || !known_socket(rec)) return false;
+    KnownSend &k = rec->known_send;
+    const BodyMsg &b = req->b.msg;
+    uint32_t cost = 1 + b.data_len / kKnownBytesPerSend;
+    if (k.left < cost || k.epoch != __atomic_load_n(&send_epoch, __ATOMIC_ACQUIRE) || b.data_len > k.len ||
+        b.addrlen != k.addrlen || memcmp(b.addr, k.addr, sizeof k.addr) != 0)
+      return false;
+    k.left -= cost;
+    req->b.msg.so_id = rec->so_id;
+  }
+  ssize_t n = zorn_udp_raw_fast_sendmsg(OP_UDP_RAW_FAST_SEND, req.msg(), p.pieces, p.count);
+  if (n < 0) {
+    // As the request's send would have failed.
+    tcp_queue_reset(tcp_api_get_thread_info());
+    count(kStatSendmsgSendFailed);
+    *answer = send_failed(errno, flags);
+    return true;
+  }
+  *answer = n;
+  return true;
+}
+
+// The stack sent all of a request's bytes, asked in epoch: the sends like
+// it that follow know their answer.
+void keep_known(int fd, const TcpMsg *req, uint32_t epoch) {
+  FdLockGuard lock(fd, "zorn_sendmsg");
+  SocketRecord *rec = lock.ok() ? socket_record(fd) : nullptr;
+  if (rec == nullptr || !known_socket(rec)) return;
+  KnownSend &k = rec->known_send;
+  memcpy(k.addr, req->b.msg.addr, sizeof k.addr);
+  k.addrlen = req->b.msg.addrlen;
+  k.len = req->b.msg.data_len;
+  k.epoch = epoch;
+  uint32_t spent = 1 + k.len / kKnownBytesPerSend;
+  k.left = spent < kKnownSends ? kKnownSends - spent : 0;
+}
+
 }  // namespace
 
 ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExtra *extra) {
@@ -250,6 +328,12 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   SendPieces p;
   if (!p.make(fd, msg, req.msg())) return -1;
   if (fd_in_queue_map(fd) && (flags & MSG_DONTWAIT)) return send_oneway(fd, req, p);
+  bool known = known_shape(fd, msg, flags, extra);
+  ssize_t answer;
+  if (known && send_known(fd, req, p, flags, &answer)) return answer;
+  // Read before the request leaves: a change ended while it is under way
+  // leaves nothing known.
+  uint32_t epoch = __atomic_load_n(&send_epoch, __ATOMIC_ACQUIRE);
 
   if (req.send(p.pieces, p.count) == -1) {
     count(kStatSendmsgSendFailed);
@@ -262,7 +346,9 @@ ssize_t sendmsg_stack(int fd, const struct msghdr *msg, int flags, const SendExt
   }
   if (req.error() != 0) return send_failed(req.error(), flags);
   // The stack cannot have sent more than it was given.
-  return req.result_within(req->b.msg.data_len);
+  int32_t sent = req.result_within(req->b.msg.data_len);
+  if (known && sent >= 0 && static_cast<uint32_t>(sent) == req->b.msg.data_len) keep_known(fd, req.msg(), epoch);
+  return sent;
 }
 
 }  // namespace tcp

@@ -43,6 +43,7 @@ uint32_t stale_fd_count;
 
 uint32_t socket_seq;
 uint32_t name_epoch = 1;
+uint32_t send_epoch = 1;
 uint32_t fork_generation = 1;
 pthread_mutex_t socket_seq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -240,6 +241,7 @@ void advance(uint32_t *counter) {
 }  // namespace
 
 void names_changed() { advance(&name_epoch); }
+void sends_changed() { advance(&send_epoch); }
 void fork_happened() { advance(&fork_generation); }
 
 int sock_buf_reserve(SockBufAcct *side, uint32_t size) {

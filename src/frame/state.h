@@ -28,6 +28,17 @@ struct CachedName {
   uint32_t len;
   uint32_t epoch;
 };
+// What the stack last answered a blocking datagram send with, when it sent
+// all of it: the destination as the request carried it, the length, the
+// send_epoch it was asked in (0: nothing known), and how many more sends
+// like it may go without asking.
+struct KnownSend {
+  uint8_t addr[32];
+  uint32_t addrlen;
+  uint32_t len;
+  uint32_t epoch;
+  uint32_t left;
+};
 }  // namespace tcp
 
 // The library's record of one stack socket, owned by socket_table and
@@ -57,6 +68,10 @@ struct SocketRecord {
   // source's); 0 for a socket the process found at registration.
   uint32_t born;
   tcp::CachedName names[2];  // getsockname's, getpeername's
+  tcp::KnownSend known_send;
+  // An option was set that makes the socket's datagram sends answer what
+  // the network reports later (an error queue) or what the path allows.
+  uint8_t send_errors_late;
   // Fast TCP: the queue was asked to stay readable for a held message (an
   // empty packet may wait there, which a receive drops).
   uint32_t rx_nudged;
@@ -111,9 +126,23 @@ extern uint32_t stale_fd_count;
 extern uint32_t name_epoch;
 extern uint32_t fork_generation;
 void names_changed();
+// send_epoch changes when any call ends that can change what a datagram
+// send answers (an option, a flag, an address, a connection); never 0, and
+// read and written atomically, under no lock.
+extern uint32_t send_epoch;
+void sends_changed();
 void fork_happened();
 // Marks the end of a call that may change a socket's name (when it may):
 // the names kept are asked for again afterwards.
+// Marks the end of a call that may change what a datagram send answers.
+class SendChange {
+ public:
+  SendChange() = default;
+  ~SendChange() { sends_changed(); }
+  SendChange(const SendChange &) = delete;
+  SendChange &operator=(const SendChange &) = delete;
+};
+
 class NameChange {
  public:
   explicit NameChange(bool may = true) : may_(may) {}

@@ -52,6 +52,7 @@ int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t l
   if (len > sizeof(struct sockaddr_storage)) return fail(EINVAL);
   if (addr == nullptr && len > 0) return fail(EFAULT);
   NameChange change;
+  SendChange send_change;
   Request req(opcode, fd);
   if (!req.ok()) return fail(ENOMEM);
   put_addr(req.msg(), addr, len);
@@ -74,6 +75,7 @@ int addr_call_stack(int opcode, int fd, const struct sockaddr *addr, socklen_t l
 
 int int_call_stack(int opcode, int fd, int value) {
   NameChange change;
+  SendChange send_change;
   Request req(opcode, fd);
   if (!req.ok()) return fail(ENOMEM);
   req->b.i.value = value;

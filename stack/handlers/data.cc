@@ -266,8 +266,9 @@ void handle_sendmsg(Server &server, Call &call) {
   bool nonblock = s.nonblock || (call.req().b.msg.flags & MSG_DONTWAIT) != 0;
   // Blocking stream sends are written whole, one after the other: a send
   // that finds others waiting for room queues behind them, and one that
-  // must not wait finds no room.
-  bool queued = now.stream && stack.parked_before(s, OP_SENDMSG, 0);
+  // must not wait finds no room. A datagram goes after those the socket's
+  // one-way sends left waiting.
+  bool queued = stack.parked_before(s, now.stream ? OP_SENDMSG : OP_UDP_RAW_FAST_SEND, 0);
   if (queued && nonblock) {
     call.answer(EAGAIN);
     return;
@@ -296,7 +297,7 @@ void handle_sendmsg(Server &server, Call &call) {
   w->socks.push_back(j->sock);
   w->events = EPOLLOUT;
   w->retry = [j, &stack](Parked &pk) {
-    if (j->stream && stack.parked_before(*j->sock, OP_SENDMSG, j->id)) return false;
+    if (stack.parked_before(*j->sock, j->stream ? OP_SENDMSG : OP_UDP_RAW_FAST_SEND, j->id)) return false;
     if (!send_progress(stack, pk.call.extra().data(), j.get(), false)) return false;
     answer_send(pk.call, *j);
     return true;
@@ -307,9 +308,48 @@ void handle_sendmsg(Server &server, Call &call) {
   j->id = stack.park(std::move(w));
 }
 
+namespace {
+
+// A one-way send has gone, or failed: counted, and a failure logged.
+void oneway_done(Server &server, const Call &call, Socket *s, const char *why, int err) {
+  ServerCounters &counters = server.counters();
+  if (why == nullptr && err == 0) {
+    counters.dgram_sent++;
+    s->dgram_sent++;
+    return;
+  }
+  counters.dgram_send_failed++;
+  if (s != nullptr) s->dgram_send_failed++;
+  mts::logf(mts::kLogDebug, "pid %d: one-way send on descriptor %d (sequence %u) failed: %s",
+            static_cast<int>(call.cred().pid), call.req().h.fd, call.req().b.msg.send_seq,
+            why != nullptr ? why : strerror(err));
+}
+
+// A one-way send of a blocking socket that asked to wait (the library
+// knew its answer) waits for room as the request would have, behind the
+// socket's earlier ones, and is then counted.
+void park_oneway(Server &server, Call &call, SendJob now) {
+  Stack &stack = server.stack();
+  auto j = std::make_shared<SendJob>(std::move(now));
+  pid_t pid = call.cred().pid;
+  auto w = std::make_unique<Parked>(std::move(call), pid);
+  w->socks.push_back(j->sock);
+  w->events = EPOLLOUT;
+  w->retry = [j, &server, &stack](Parked &pk) {
+    if (stack.parked_before(*j->sock, OP_UDP_RAW_FAST_SEND, j->id)) return false;
+    if (!send_some(pk.call.extra().data(), j.get())) return false;
+    oneway_done(server, pk.call, j->sock.get(), nullptr, j->err);
+    return true;
+  };
+  w->expire = [](Parked &) {};
+  w->withdraw = [](Parked &) {};
+  j->id = stack.park(std::move(w));
+}
+
+}  // namespace
+
 void handle_udp_raw_fast_send(Server &server, Call &call) {
   // Nobody waits for an answer: failures are counted and logged only.
-  ServerCounters &counters = server.counters();
   const TcpMsg &req = call.req();
   pid_t pid = call.cred().pid;
   Process *p = server.stack().find(pid);
@@ -327,18 +367,23 @@ void handle_udp_raw_fast_send(Server &server, Call &call) {
     why = "socket id differs";
   } else if ((err = prepare_send(server, call, *e->sock, &j)) == 0) {
     j.sock = e->sock;
-    if (!send_some(call.extra().data(), &j)) err = EAGAIN;
-    else err = j.err;
+    // Without MSG_DONTWAIT the sender is a blocking send whose answer the
+    // library knew: it waits for room, in order, as a request would.
+    bool waits = (req.b.msg.flags & MSG_DONTWAIT) == 0 && !e->sock->nonblock;
+    if (waits && server.stack().parked_before(*e->sock, OP_UDP_RAW_FAST_SEND, 0)) {
+      park_oneway(server, call, std::move(j));
+      return;
+    }
+    if (send_some(call.extra().data(), &j)) {
+      err = j.err;
+    } else if (waits) {
+      park_oneway(server, call, std::move(j));
+      return;
+    } else {
+      err = EAGAIN;
+    }
   }
-  if (why == nullptr && err == 0) {
-    counters.dgram_sent++;
-    e->sock->dgram_sent++;
-    return;
-  }
-  counters.dgram_send_failed++;
-  if (e != nullptr) e->sock->dgram_send_failed++;
-  mts::logf(mts::kLogDebug, "pid %d: one-way send on descriptor %d (sequence %u) failed: %s",
-            static_cast<int>(pid), req.h.fd, req.b.msg.send_seq, why != nullptr ? why : strerror(err));
+  oneway_done(server, call, e != nullptr ? e->sock.get() : nullptr, why, err);
 }
 
 void handle_recvmsg(Server &server, Call &call) {

@@ -205,22 +205,27 @@ TEST_F(DgramTest, OneWaySendsGoOutUnansweredAndFailuresAreCounted) {
   struct sockaddr_in to = loopback4(port);
   SocketQueue q;
   udp_socket(q, AF_INET, 77);
-  auto fast = [&](int fd, uint32_t so_id, const std::string &data) {
-    Msg m = client->sendmsg_request(fd, data, MSG_DONTWAIT, &to, sizeof to);
+  auto fast = [&](int fd, uint32_t so_id, const std::string &data, int flags = MSG_DONTWAIT) {
+    Msg m = client->sendmsg_request(fd, data, flags, &to, sizeof to);
     m.put16(2, kOpUdpRawFastSend).put32(80, so_id).put32(100, 5);
     return client->send(m, {{data.data(), data.size()}}, kSapFastDgram, true);
   };
   ASSERT_NE(fast(q.fd(), 77, "one-way"), 0u);
   ASSERT_NE(fast(q.fd() + 1000, 77, "not held"), 0u);
   ASSERT_NE(fast(q.fd(), 78, "another socket's id"), 0u);
+  // Without MSG_DONTWAIT: a blocking send whose answer the library knew,
+  // sent as the request would be, unanswered too.
+  ASSERT_NE(fast(q.fd(), 77, "blocking", 0), 0u);
   char buf[100];
   ASSERT_EQ(::recv(receiver, buf, sizeof buf, 0), 7);
   EXPECT_EQ(std::string(buf, 7), "one-way");
+  ASSERT_EQ(::recv(receiver, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf, 8), "blocking");
   EXPECT_TRUE(client->hello());
   EXPECT_TRUE(client->quiet_for(200)) << "a one-way send was answered";
   EXPECT_EQ(::recv(receiver, buf, sizeof buf, MSG_DONTWAIT), -1) << "a refused send went out";
   std::string log = stop_and_log();
-  EXPECT_NE(log.find("datagrams: 1 one-way sends, 2 failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("datagrams: 2 one-way sends, 2 failed"), std::string::npos) << log;
   close(receiver);
 }
 

@@ -193,6 +193,97 @@ TEST_F(DataTest, OneWayDatagramSend) {
   EXPECT_EQ(tcp::socket_record(fd)->send_seq, 3u);
 }
 
+TEST_F(DataTest, BlockingDatagramSendWithAKnownAnswerGoesOneWay) {
+  // The stack answers every send with all its bytes, but those of 20 bytes
+  // with one fewer, and those of 21 bytes with EMSGSIZE.
+  stack_->SetHandler([](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode == kOpSetsockopt) return Answer::Ok();
+    if (r.opcode != kOpSendmsg) return std::nullopt;
+    uint32_t len = r.u32(76);
+    if (len == 21) return Answer::Error(EMSGSIZE);
+    return Answer::Ok(len == 20 ? len - 1 : len);
+  });
+  int fd = StackSocket(SOCK_DGRAM);
+  uint32_t id = LastSocketId();
+  std::vector<uint8_t> data = pattern(200, 3);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct sockaddr_in other = to;
+  other.sin_port = htons(10);
+  // Sends n bytes to where; true when it asked the stack (OP_SENDMSG),
+  // false when it went one-way. Either way the answer is the stack's.
+  auto asked = [&](size_t n, const struct sockaddr_in &where, int flags = 0) {
+    stack_->ClearRequests();
+    ssize_t want = n == 20 ? 19 : static_cast<ssize_t>(n);
+    if (n == 21) want = -1;
+    EXPECT_EQ(sendto(fd, data.data(), n, flags, reinterpret_cast<const struct sockaddr *>(&where), sizeof where),
+              want);
+    bool request = stack_->Requests(kOpSendmsg).size() == 1;
+    if (!request) {
+      EXPECT_TRUE(stack_->WaitFor(kOpUdpRawFastSend, 1));
+      std::vector<Recorded> sent = stack_->Requests(kOpUdpRawFastSend);
+      EXPECT_EQ(sent.size(), 1u);
+      if (sent.size() == 1) {
+        const Recorded &r = sent[0];
+        EXPECT_TRUE(r.oneway);
+        EXPECT_EQ(r.dst_sap, kSapFastDgram);
+        EXPECT_EQ(r.u32(32), 0u) << "no MSG_DONTWAIT: the send waits for room in the stack";
+        EXPECT_EQ(r.u32(76), n);
+        EXPECT_EQ(r.u32(80), id);
+        EXPECT_EQ(slice(r, 36, 16), std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&where),
+                                                          reinterpret_cast<const uint8_t *>(&where) + 16));
+        EXPECT_EQ(attached(r), std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(n)));
+      }
+    }
+    return request;
+  };
+  tcp::stats_clear();
+  // Asked once, then known for 255 sends, then asked again.
+  EXPECT_TRUE(asked(64, to));
+  for (int i = 0; i < 255; ++i) ASSERT_FALSE(asked(64, to)) << i;
+  EXPECT_TRUE(asked(64, to));
+  EXPECT_FALSE(asked(10, to)) << "fewer bytes";
+  EXPECT_TRUE(asked(65, to)) << "more bytes";
+  EXPECT_FALSE(asked(65, to));
+  EXPECT_TRUE(asked(64, other)) << "another destination";
+  EXPECT_FALSE(asked(64, other));
+  EXPECT_TRUE(asked(64, to, MSG_NOSIGNAL)) << "flags";
+  EXPECT_TRUE(asked(20, to)) << "a short answer";
+  EXPECT_TRUE(asked(20, to));
+  EXPECT_TRUE(asked(21, to)) << "an error";
+  EXPECT_TRUE(asked(21, to));
+  EXPECT_EQ(stat(112), 2u);
+  EXPECT_TRUE(asked(64, to));
+  int tos = 0x10;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos), 0);
+  EXPECT_TRUE(asked(64, to)) << "an option set since";
+  EXPECT_FALSE(asked(64, to));
+  // Of larger datagrams fewer are known: each 4 KiB counts as one more send.
+  data = pattern(40000, 5);
+  EXPECT_TRUE(asked(40000, to));
+  for (int i = 0; i < 24; ++i) ASSERT_FALSE(asked(40000, to)) << i;
+  EXPECT_TRUE(asked(40000, to));
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  EXPECT_TRUE(asked(64, to)) << "an error queue";
+  EXPECT_TRUE(asked(64, to));
+
+  // A connected socket hears of errors the network reports later: always
+  // asked.
+  stack_->SetHandler([](const Recorded &r) -> std::optional<Answer> {
+    if (r.opcode == kOpConnect) return Answer::Ok().Edit([](std::vector<uint8_t> &v) { put32(v, kAtSoState, 2); });
+    if (r.opcode == kOpSendmsg) return Answer::Ok(r.u32(76));
+    return std::nullopt;
+  });
+  fd = StackSocket(SOCK_DGRAM);
+  id = LastSocketId();
+  ASSERT_EQ(connect(fd, reinterpret_cast<const struct sockaddr *>(&other), sizeof other), 0);
+  EXPECT_TRUE(asked(64, to));
+  EXPECT_TRUE(asked(64, to));
+}
+
 TEST_F(DataTest, UdpSendtoAddressBytes) {
   struct Case {
     int compat;
