@@ -91,6 +91,21 @@ void answer_connect(Call &call, Socket &s, int err) {
   call.answer(err);
 }
 
+// Answers a blocking connect whose handshake has ended: false while it is
+// under way. Connecting again is how the host socket tells how its
+// handshake ended, and it leaves the socket connected (or unconnected after
+// a failure) as a kernel's blocking connect does. SO_ERROR alone would
+// leave it connecting: the next connect would answer 0, not EISCONN.
+bool connect_ended(Call &call, Socket &s) {
+  const BodyAddr &a = call.req().b.addr;
+  int r = connect(s.host, reinterpret_cast<const struct sockaddr *>(a.addr), addr_len(a));
+  int err = r == 0 ? 0 : errno;
+  if (err == EALREADY || err == EINPROGRESS) return false;
+  s.connecting = false;
+  answer_connect(call, s, err);
+  return true;
+}
+
 }  // namespace
 
 void handle_connect(Server &server, Call &call) {
@@ -118,24 +133,14 @@ void handle_connect(Server &server, Call &call) {
     answer_connect(call, *s, EINPROGRESS);
     return;
   }
+  // A handshake the kernel ended within the call (one over loopback, say)
+  // is answered at once, without waiting for the loop to report it.
+  if (err == EINPROGRESS && connect_ended(call, *s)) return;
   // A blocking connect waits until the host socket's connect completes.
   auto w = std::make_unique<Parked>(std::move(call), p->pid);
   w->socks.push_back(s);
   w->events = EPOLLOUT;
-  w->retry = [](Parked &pk) {
-    // Connecting again is how the host socket tells how its handshake
-    // ended, and it leaves the socket connected (or unconnected after a
-    // failure) as a kernel's blocking connect does. SO_ERROR alone would
-    // leave it connecting: the next connect would answer 0, not EISCONN.
-    Socket &sock = *pk.socks[0];
-    const BodyAddr &ra = pk.call.req().b.addr;
-    int r = connect(sock.host, reinterpret_cast<const struct sockaddr *>(ra.addr), addr_len(ra));
-    int err = r == 0 ? 0 : errno;
-    if (err == EALREADY || err == EINPROGRESS) return false;  // woken before the end
-    sock.connecting = false;
-    answer_connect(pk.call, sock, err);
-    return true;
-  };
+  w->retry = [](Parked &pk) { return connect_ended(pk.call, *pk.socks[0]); };
   if (s->sndtimeo.tv_sec != 0 || s->sndtimeo.tv_usec != 0) {
     w->deadline_ms = mts::EventLoop::now_ms() + s->sndtimeo.tv_sec * 1000 + s->sndtimeo.tv_usec / 1000;
     w->expire = [](Parked &pk) {
