@@ -192,11 +192,16 @@ void reset_in_child() {
   make_afresh(&ctrl_queue_lock, recursive);
   make_afresh(&fd_map_lock, rw);
   make_afresh(&library_fd_lock, plain);
+  // Of the descriptor locks only those ever taken can be held; the others
+  // are as they were made, and the child need not look at all 9984.
   if (fd_lock_table != nullptr) {
-    for (int fd = 0; fd < FD_LIMIT; ++fd) {
-      make_afresh(&fd_lock_table[fd].mutex, recursive);
-      if (fd_lock_table[fd].owner_tid != static_cast<pthread_t>(-1))
-        fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
+    for (int w = 0; w < kMapWords; ++w) {
+      for (uint32_t used = fd_lock_used[w]; used != 0; used &= used - 1) {
+        int fd = w * 32 + __builtin_ctz(used);
+        make_afresh(&fd_lock_table[fd].mutex, recursive);
+        if (fd_lock_table[fd].owner_tid != static_cast<pthread_t>(-1))
+          fd_lock_table[fd].owner_tid = static_cast<pthread_t>(-1);
+      }
     }
   }
   init_in_progress = 0;

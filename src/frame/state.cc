@@ -48,6 +48,7 @@ uint32_t fork_generation = 1;
 pthread_mutex_t socket_seq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 FdLock *fd_lock_table;
+uint32_t fd_lock_used[kMapWords];
 SocketRecord **socket_table;
 
 FdKind fd_kind(int fd) {
@@ -330,6 +331,9 @@ bool new_socket_record(int fd) {
 
 FdLockGuard::FdLockGuard(int fd, const char *op) : fd_(fd), held_(false) {
   if (fd_lock_table == nullptr || !fd_in_range(fd)) return;
+  uint32_t bit = 1u << (fd % 32);
+  if ((__atomic_load_n(&fd_lock_used[fd / 32], __ATOMIC_RELAXED) & bit) == 0)
+    __atomic_fetch_or(&fd_lock_used[fd / 32], bit, __ATOMIC_SEQ_CST);
   pthread_mutex_lock(&fd_lock_table[fd].mutex);
   ThreadInfo *ti = tcp_api_get_thread_info();
   if (ti == nullptr) {

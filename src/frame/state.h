@@ -186,6 +186,10 @@ struct FdLock {
   pthread_t owner_tid;
 };
 extern FdLock *fd_lock_table;
+// The descriptors whose lock has ever been taken, each marked before its
+// first lock and never cleared: the only locks a forked child can find
+// held by a thread of its parent.
+extern uint32_t fd_lock_used[kMapWords];
 extern SocketRecord **socket_table;
 
 // Holds fd_map_lock for reading or writing with cancellation disabled for
