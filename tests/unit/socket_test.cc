@@ -324,10 +324,17 @@ TEST_F(SocketTest, CloseReleasesEverything) {
 // The stack refusing the clean-up does not keep the descriptor alive.
 TEST_F(SocketTest, CloseGoesOnWhenTheStackRefuses) {
   int fd = Udp();
+  uint32_t sap = mts_sap_get(fd);
   stack_->Next(kOpCleanup, Answer::Error(ENOENT));
+  // The descriptors are counted while the fake stack's hub, in this
+  // process, has nothing under way: one that its thread (or the
+  // sanitizer's runtime in it) opens for a moment would be counted too.
+  stack_->Run([](mts::Hub &) {});
   int fds = open_fds();
   EXPECT_EQ(close(fd), 0);
   EXPECT_FALSE(marked(fd));
+  EXPECT_TRUE(QueueGone(sap));
+  stack_->Run([](mts::Hub &) {});
   EXPECT_EQ(open_fds(), fds - 1);
 }
 
