@@ -27,13 +27,16 @@ void finish_shutdown(Socket &s) {
 
 namespace {
 
-void add_chunk(Stack &stack, Socket &s, UnsentChunk c) {
+// A chunk written at the end of the turn needs the host socket's EPOLLOUT
+// only if the write then leaves bytes over: watch says whether to ask for
+// it now.
+void add_chunk(Stack &stack, Socket &s, UnsentChunk c, bool watch) {
   bool was_empty = s.unsent.empty();
   s.unsent.bytes += c.len;
   s.unsent.chunks.push_back(std::move(c));
   if (was_empty) {
     stack.hold_while_unsent(s);
-    stack.update_events(s);
+    if (watch) stack.update_events(s);
   }
 }
 
@@ -43,12 +46,12 @@ void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len) {
   if (len == 0) return;
   UnsentChunk c{std::vector<uint8_t>(data, data + len), nullptr, len, nullptr};
   c.data = c.copy.data();
-  add_chunk(stack, s, std::move(c));
+  add_chunk(stack, s, std::move(c), true);
 }
 
 void unsent_add_kept(Stack &stack, Socket &s, const uint8_t *data, size_t len, std::shared_ptr<void> keep) {
   if (len == 0) return;
-  add_chunk(stack, s, UnsentChunk{std::vector<uint8_t>(), data, len, std::move(keep)});
+  add_chunk(stack, s, UnsentChunk{std::vector<uint8_t>(), data, len, std::move(keep)}, false);
   stack.write_at_turn_end(s);
 }
 
@@ -69,7 +72,11 @@ void unsent_flush(Stack &stack, Socket &s) {
     ssize_t w = sendmsg(s.host, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return;
+      if (errno == EAGAIN) {
+        // The rest waits for room: EPOLLOUT is watched from now on.
+        stack.update_events(s);
+        return;
+      }
       // Bytes the application was told had gone are lost, as they are in a
       // kernel's buffer when the connection fails; the failure is the
       // socket's to report.
