@@ -470,7 +470,9 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   sys::close(memfd);
   c->counters = static_cast<mts_wire::Counters *>(map);
   c->block_size = block;
-  c->block = std::shared_ptr<void>(map, [block](void *p) { munmap(p, block); });
+  // Requests that handlers keep where they lie in the rings keep the
+  // mapping; a block of counters alone goes with its connection.
+  if (rings) c->block = new Mapping{map, block, 1};
   if (rings) make_rings(c, map);
   if (sent < 0) {
     logf(kLogDebug, "bind answer to pid %d failed: %s", static_cast<int>(c->cred.pid),
@@ -816,7 +818,9 @@ void Hub::close_conn(ConnId id, const char *why) {
   }
   sys::close(c->fd);
   // The mapping goes with the last request a handler keeps from it.
-  c->block.reset();
+  if (c->block != nullptr) unref(c->block);
+  else if (c->counters != nullptr) munmap(c->counters, c->block_size);
+  c->block = nullptr;
   if (c->bound) {
     saps_.erase(c->info.sap);
     if (on_gone_) on_gone_(c->info);

@@ -174,6 +174,16 @@ class Hub {
     size_t got = 0;
     int64_t started_ms = 0;
   };
+  // A shared block that requests kept where they lie (hold_current) keep
+  // mapped after their connection has gone; counted in the loop's thread
+  // only.
+  struct Mapping {
+    void *addr;
+    size_t size;
+    uint32_t refs;
+  };
+  static void unref(Mapping *m);
+
   struct Conn {
     ConnId id;
     int fd;
@@ -197,7 +207,7 @@ class Hub {
     // (counted in out_bytes and out_msgs); armed: in armed_, the hub looks
     // at the ring of its own accord (hub_polls 1).
     mts_ring::Control *ctl = nullptr;
-    std::shared_ptr<void> block;  // the mapping, kept by holds (hold_current)
+    Mapping *block = nullptr;  // the rings' mapping, kept by holds (hold_current)
     uint32_t req_tail = 0;
     // Requests taken past req_tail whose room is not yet given back, in
     // ring order: kept ones, and those after them.

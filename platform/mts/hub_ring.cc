@@ -5,6 +5,7 @@
 // and the loop no wake-up; it says when it stops looking.
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include "platform/mts/hub.h"
@@ -176,10 +177,18 @@ std::shared_ptr<void> Hub::hold_current() {
   current_.held = true;
   ConnId id = current_.conn;
   uint32_t pos = current_.pos;
-  std::shared_ptr<void> block = c->block;
+  Mapping *block = c->block;
+  block->refs++;
   return std::shared_ptr<void>(const_cast<uint8_t *>(current_.data), [this, id, pos, block](void *) {
     release_kept(id, pos);
+    unref(block);
   });
+}
+
+void Hub::unref(Mapping *m) {
+  if (--m->refs != 0) return;
+  munmap(m->addr, m->size);
+  delete m;
 }
 
 int Hub::ring_send_to(Conn *d, Frame h, uint16_t flags, const struct iovec *pieces, size_t n, OwnedFd passed) {
