@@ -85,17 +85,24 @@ inline ino_t inode(int fd) {
 }
 
 // Open descriptors below the tables' bound; the fake stack's hub keeps its
-// own at and above it.
+// own at and above it. The fewest of a few counts a millisecond apart: the
+// hub's thread (or the sanitizer's runtime in it, which checks memory
+// through a pipe) may hold a descriptor below the bound for a moment.
 inline int open_fds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (atoi(e->d_name) < kFdLimit) ++n;
+  int fewest = -1;
+  for (int round = 0; round < 5; round++) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (atoi(e->d_name) < kFdLimit) ++n;
+    }
+    closedir(d);
+    if (fewest < 0 || n < fewest) fewest = n;
   }
-  closedir(d);
-  return n;
+  return fewest;
 }
 
 // The lowest numbers the kernel will hand out next.
