@@ -163,14 +163,16 @@ def main():
                     times.add(name)
                 table[name].append((kernel, stack))
 
-    print(f"{'figure (median of %d rounds)' % args.rounds:<52} {'kernel':>12} {'stack':>12} "
+    # As wide as the longest figure's name, so that the columns line up.
+    w = max([52] + [len(name) for name in order])
+    print(f"{'figure (median of %d rounds)' % args.rounds:<{w}} {'kernel':>12} {'stack':>12} "
           f"{'ratio':>7}  {'goal':<8} met")
     for name in order:
         runs = table[name]
         ok = [(k, s) for k, s in runs if s != "FAIL"]
         goal = goal_of(name)
         if not ok:
-            print(f"{name:<52} {runs[0][0]:>12} {'FAIL':>12} {'-':>7}  "
+            print(f"{name:<{w}} {runs[0][0]:>12} {'FAIL':>12} {'-':>7}  "
                   f"{goal_text(goal):<8} {'no' if goal else ''}")
             continue
         ratios = []
@@ -186,7 +188,7 @@ def main():
             gkind, g = goal
             met = "yes" if (ratio <= g if gkind in ("time", "abs-max") else ratio >= g) else "no"
         shown = f"{ratio:.2f}" if kind != "abs-max" else "-"
-        print(f"{name:<52} {kmed:>12} {smed:>12.2f} {shown:>7}  {goal_text(goal):<8} {met}")
+        print(f"{name:<{w}} {kmed:>12} {smed:>12.2f} {shown:>7}  {goal_text(goal):<8} {met}")
     for key, tail in failures:
         print(f"{key}: no figures: {' | '.join(tail)}")
     if not args.no_counts and not args.only:
