@@ -142,7 +142,6 @@ void Notices::publish(Process &p, int fd, Socket &s) {
   for (const Publication &pub : s.readiness.published)
     if (pub.pid == p.pid && pub.fd == fd) return;
   s.readiness.published.push_back({p.pid, fd});
-  refresh(s);
 }
 
 int Notices::subscribe(Process &p, int fd, const std::shared_ptr<Socket> &s, uint32_t op,

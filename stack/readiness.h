@@ -81,7 +81,7 @@ class Notices {
   // what changed for them and writes the readiness pages that show it.
   void refresh(Socket &s);
   // p asked OP_SELECT about s under fd: from now on p's readiness page
-  // shows s there (when p has a page).
+  // shows s there (when p has a page), from the next refresh on.
   void publish(Process &p, int fd, Socket &s);
   // The process gives up fd (closed, replaced): its sets no longer watch
   // it, and its readiness page no longer shows it.

@@ -160,6 +160,11 @@ void handle_select(Server &server, Call &call) {
   // on, so that its next select can answer without asking while one is
   // ready.
   for (const Watch &wa : j->watches) server.stack().notices().publish(*p, wa.fd, *j->socks[wa.sock]);
+  // The answer below polls the host sockets afresh: the page shows what it
+  // says before it leaves, or the process's next look at the page could
+  // find a socket that this answer reported ready not ready yet (its host
+  // event not taken by the loop yet).
+  for (const SocketRef &sock : j->socks) server.stack().notices().refresh(*sock);
   Ready now;
   evaluate(*j, &now);
   bool zero_time = b.has_timeout && b.tv_sec == 0 && b.tv_usec == 0;
