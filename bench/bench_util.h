@@ -166,6 +166,37 @@ class Stackd : public stack_test::Stackd {
   }
 };
 
+// Reads "--count WHAT N" (a fixed number of rounds of one figure, for
+// counting system calls per message) into *what and *count; none leaves
+// them empty. false, after a usage line naming the figures, for anything
+// else.
+inline bool count_args(int argc, char **argv, const char *figures, const char **what, uint64_t *count) {
+  *what = "";
+  *count = 0;
+  if (argc == 4 && strcmp(argv[1], "--count") == 0) {
+    *what = argv[2];
+    *count = strtoull(argv[3], nullptr, 10);
+    return true;
+  }
+  if (argc == 1) return true;
+  fprintf(stderr, "usage: %s [--count %s N]\n", argv[0], figures);
+  return false;
+}
+
+// Forks the kernel peers, which write their Ports to the pipe they are
+// given and run until the benchmark ends, and reads those ports; the
+// child's pid goes to *child.
+template <typename Ports>
+Ports start_peers(void (*peers)(int report), pid_t *child) {
+  int pipefd[2];
+  if (os_syscall_pipe(pipefd) != 0) die("pipe");
+  *child = fork();
+  if (*child == 0) peers(pipefd[1]);
+  Ports p;
+  if (os_syscall_read(pipefd[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) die("peers");
+  return p;
+}
+
 inline void print_ratio(const char *what, const char *unit, double kernel, double stack) {
   printf("%-44s %14.0f %14.0f %8.2f\n", what, kernel, stack, kernel / stack);
   (void)unit;

@@ -123,21 +123,11 @@ double ping_pong_processes(const Calls &c, int port, int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint64_t count = 0;
-  const char *what = "";
-  if (argc == 4 && strcmp(argv[1], "--count") == 0) {
-    what = argv[2];
-    count = strtoull(argv[3], nullptr, 10);
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--count [kernel-]ping|stream N]\n", argv[0]);
-    return 2;
-  }
-  int pipefd[2];
-  if (os_syscall_pipe(pipefd) != 0) die("pipe");
-  pid_t child = fork();
-  if (child == 0) peers(pipefd[1]);
-  Ports p;
-  if (os_syscall_read(pipefd[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) die("peers");
+  uint64_t count;
+  const char *what;
+  if (!count_args(argc, argv, "[kernel-]ping|stream", &what, &count)) return 2;
+  pid_t child;
+  Ports p = start_peers<Ports>(peers, &child);
   Stackd stackd;
   if (!stackd.register_process("data_bench")) die("no stackd answered");
   if (count != 0) {

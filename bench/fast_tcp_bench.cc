@@ -103,23 +103,13 @@ double many(const Calls &c, int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint64_t count = 0;
-  const char *what = "";
-  if (argc == 4 && strcmp(argv[1], "--count") == 0) {
-    what = argv[2];
-    count = strtoull(argv[3], nullptr, 10);
-  } else if (argc != 1) {
-    fprintf(stderr, "usage: %s [--count ping|stream N]\n", argv[0]);
-    return 2;
-  }
+  uint64_t count;
+  const char *what;
+  if (!count_args(argc, argv, "ping|stream", &what, &count)) return 2;
   struct rlimit rl = {kConnections * 2 + 256, kConnections * 2 + 256};
   setrlimit(RLIMIT_NOFILE, &rl);
-  int pipefd[2];
-  if (os_syscall_pipe(pipefd) != 0) die("pipe");
-  pid_t child = fork();
-  if (child == 0) peers(pipefd[1]);
-  Ports p;
-  if (os_syscall_read(pipefd[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) die("peers");
+  pid_t child;
+  Ports p = start_peers<Ports>(peers, &child);
   // Each connection of many() is a stack socket, descriptor numbers beyond
   // 1023 included.
   setenv("ZORN_LARGE_SOCKETS", "1", 1);
