@@ -77,8 +77,11 @@ int daemonize() {
 }
 
 void report(int fd, bool started) {
-  if (fd < 0) return;
-  char status = started ? 0 : 1;
+  // A daemon that could not start says nothing: the parent sees the pipe
+  // end only when the daemon's last descriptor goes, at its exit, so that
+  // nothing of it is left running once the parent's status says it failed.
+  if (fd < 0 || !started) return;
+  char status = 0;
   ssize_t n = write(fd, &status, 1);
   (void)n;
   close(fd);

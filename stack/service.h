@@ -10,7 +10,8 @@ namespace stackd {
 
 // Detaches from the terminal. The parent stays until the daemon reports
 // whether it could start, so that its exit status tells the caller.
-// Answers, in the daemon, the descriptor to report on with report().
+// Answers, in the daemon, the descriptor to report on with report(); a
+// failure is reported by exiting with the descriptor still open.
 int daemonize();
 void report(int fd, bool started);
 // Points standard input and output, and standard error too unless it is
