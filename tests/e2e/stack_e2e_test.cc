@@ -356,8 +356,10 @@ try:
     while True:
         s.sendall(block)
 except OSError as e:
-    with open(top + "/failed", "w") as f:
+    # Renamed into place, so that the test never reads it half written.
+    with open(top + "/failed.tmp", "w") as f:
         f.write("%d %.3f" % (e.errno, time.monotonic()))
+    os.rename(top + "/failed.tmp", top + "/failed")
 while not os.path.exists(top + "/restarted"):
     time.sleep(0.02)
 c = socket.create_connection(("127.0.0.1", port))
