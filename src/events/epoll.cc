@@ -35,8 +35,9 @@ constexpr uint32_t kExclusiveOk = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPO
 // the stack.
 bool by_library(int fd) { return fd_kind(fd) == FdKind::kPlaceholder || by_fast_tcp(fd); }
 
-// How often a wait looks again at fast TCP sockets that wait for room in
-// their window: the update that gives it may be taken by any thread.
+// How often a wait on fast TCP sockets that wait for room looks again when
+// it cannot watch the control queue and its doorbell (no descriptor left
+// for their registration).
 constexpr int64_t kWindowSliceNs = 10 * 1000000;
 
 int created(int epfd) {
@@ -288,8 +289,10 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
     bool road = true;
     bool window = false;
     // The stack's window and state updates first: fast TCP entries read
-    // their records.
+    // their records. An update that another thread applies after this
+    // moves the epoch.
     if (fast_tcp_enabled) zorn_fast_tcp_process_ctrl_q(0);
+    uint32_t seen = ctrl_epoch();
     {
       EpollSetLock lock(s);
       epoll_set_own(s);
@@ -316,9 +319,29 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
       if (late_passes++ == 2) return 0;
       now = Deadline{false, 0};
     }
-    bool slice = window && (now.forever || now.left_ns() > kWindowSliceNs);
-    if (slice) now = Deadline{false, monotonic_ns() + kWindowSliceNs};
-    int r = kernel_wait(s, out, room, now, sigmask, precise);
+    // Room comes with a window update, on the control queue or taken from it
+    // by another thread, which then rings the doorbell: both wake the wait.
+    bool slice = false;
+    int r;
+    if (window) {
+      int bell = ctrl_watch_begin();
+      int armed;
+      {
+        EpollSetLock lock(s);
+        armed = epoll_fast_watch_room(s, bell);
+      }
+      if (ctrl_epoch() != seen) {
+        ctrl_watch_end();
+        continue;
+      }
+      slice = armed != 0 && (now.forever || now.left_ns() > kWindowSliceNs);
+      if (slice) now = Deadline{false, monotonic_ns() + kWindowSliceNs};
+      r = kernel_wait(s, out, room, now, sigmask, precise);
+      ErrnoSaver keep;
+      ctrl_watch_end();
+    } else {
+      r = kernel_wait(s, out, room, now, sigmask, precise);
+    }
     if (r < 0) return -1;
     bool noticed = false;
     int k = drop_own(s, out, r, &noticed);

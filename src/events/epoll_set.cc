@@ -257,8 +257,9 @@ int epoll_road_open(EpollSet *s) {
 }
 
 void epoll_drain(EpollSet *s) {
-  // The queue's count never exceeds what is queued: that many receives
-  // never wait, and an empty queue costs no system call.
+  // That many receives, none of which waits: an empty queue costs no
+  // system call, and a notice counted before the hub has written it makes
+  // the queue readable, which wakes the set's wait, once it is there.
   for (uint32_t n = tcp_socket_queue_count(s->notice_q); n > 0; n--) {
     uint8_t handle[kMtsHandleSize];
     const QueueWait nowait = {true, 0, false};
@@ -370,19 +371,17 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e) {
 bool epoll_fast_refresh(EpollSet *s) {
   if (s->n_fast == 0) return false;
   // What came on the queues since the last look: each is an edge. The hub
-  // counts a message in the queue's counters only once it has written it,
-  // so one that has just come may not show in the socket's readiness yet,
-  // and its edge is spent: such an entry is looked at again shortly, as
-  // one that waits for room is.
+  // counts a message before it writes it, so what made a queue readable
+  // shows in the socket's readiness read below.
   bool window = false;
   struct epoll_event came[64];
   for (;;) {
     int n = os_epoll_pwait(s->fast_ep, came, 64, 0, nullptr);
     for (int i = 0; i < n; i++) {
+      if (came[i].data.u64 == kFastCtrlTag) continue;
       EpollStackEntry *e = s->stack.get(static_cast<int>(came[i].data.u64));
       if (e == nullptr || !e->fast || !(e->events & EPOLLIN)) continue;
       e->edge = 1;
-      if (!(fast_tcp_poll_bits(e->fd) & EPOLLIN)) window = true;
     }
     if (n < 64) break;
   }
@@ -393,6 +392,23 @@ bool epoll_fast_refresh(EpollSet *s) {
     epoll_relink(s, static_cast<int32_t>(i));
   }
   return window;
+}
+
+int epoll_fast_watch_room(EpollSet *s, int bell) {
+  int watched[2] = {ctrl_queue_fd, bell};
+  for (int fd : watched) {
+    if (fd < 0 || s->fast_ep < 0) return fail(EBADF);
+    // One-shot: armed again by every wait that needs it, and silent
+    // otherwise, so that the window updates of a busy sender wake no wait
+    // that does not look for room. A number whose registration went with
+    // the descriptor it named (a control queue bound again) is added anew.
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kFastCtrlTag;
+    if (os_epoll_ctl(s->fast_ep, EPOLL_CTL_MOD, fd, &ev) == 0) continue;
+    if (errno != ENOENT || os_epoll_ctl(s->fast_ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+  }
+  return 0;
 }
 
 int epoll_subscribe(EpollSet *s, uint32_t op, EpollStackEntry *e) {

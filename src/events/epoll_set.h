@@ -139,9 +139,16 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e);
 // Reads every fast TCP entry's readiness again, after what the instance of
 // their queues tells (a message that came is an edge of its own), and
 // relinks them. Answers whether one waits for room in its window, which
-// only a window update gives, or for a message that came before the
-// transport counted it (the caller then looks again now and then).
+// only a window update gives (the caller then watches for those).
 bool epoll_fast_refresh(EpollSet *s);
+// The tag of the control queue and its doorbell in the fast TCP sockets'
+// instance.
+constexpr uint64_t kFastCtrlTag = ~uint64_t{0};
+// For a wait on entries that wait for room: puts the control queue, where
+// the window updates come, and bell, the doorbell of the thread that takes
+// them, in the fast TCP sockets' instance until either is readable, so
+// that room wakes the wait. 0, or -1 with errno.
+int epoll_fast_watch_room(EpollSet *s, int bell);
 // The readiness a fast TCP entry shows now; the caller sets the edge.
 void epoll_fast_read(EpollStackEntry *e);
 // Subscribes an entry at the stack (OP_EPOLL_CTL with op), taking the

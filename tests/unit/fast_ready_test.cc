@@ -263,6 +263,60 @@ TEST_F(FastReadyTest, EpollSeesTheWindowDataAndTheEnd) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// The waiting thread's voluntary context switches so far: each sleep that
+// ends is one.
+long voluntary_switches() {
+  FILE *f = fopen("/proc/thread-self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long n = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  fclose(f);
+  return n;
+}
+
+// An epoll_wait on a fast TCP socket that waits for room sleeps until the
+// window update comes on the control queue, not in slices: its thread
+// wakes a few times, not once per tick.
+TEST_F(FastReadyTest, EpollWaitForRoomSleepsUntilTheUpdate) {
+  int fd = FastSocket();
+  uint32_t id = Rec(fd)->so_id;
+  Rec(fd)->flags |= tcp::SOCKREC_NONBLOCK;
+  int ep = epoll_create1(0);
+  ASSERT_GE(ep, 0);
+  struct epoll_event ev = {EPOLLOUT, {.u64 = 5}};
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Window(fd, 16384, 16384, 131072, 0, 2048);
+    struct epoll_event out[4];
+    ASSERT_EQ(epoll_wait(ep, out, 4, 0), 0);
+    std::atomic<bool> waiting{false};
+    long woke = -1;
+    int got = -1;
+    std::thread waiter([&] {
+      long before = voluntary_switches();
+      waiting = true;
+      got = epoll_wait(ep, out, 4, 20000);
+      woke = voluntary_switches() - before;
+    });
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Control(ctrl_msg({kCtrlWindow, uint32_t(fd), id, 0, 0, 131072, 0, 4000}));
+    waiter.join();
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+    EXPECT_EQ(Rec(fd)->snd.cc, 16384u - 4000u);
+    // 400 ms of 10 ms slices would be 40. The second round finds the
+    // control queue's registration of the first spent and arms it again.
+    EXPECT_LT(woke, 10);
+  }
+  EXPECT_EQ(close(ep), 0);
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
 // FIONBIO on a fast TCP socket reaches the stack (whose accept and connect
 // answer at once on a non-blocking socket) and the record; FIONREAD counts
 // the bytes queued and held, which only the library knows.

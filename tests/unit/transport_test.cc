@@ -329,7 +329,7 @@ TEST_F(TransportTest, LargeMessagesAreFragmentedAndReassembledIntact) {
   EXPECT_EQ(errno, EMSGSIZE);
 }
 
-TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
+TEST_F(TransportTest, QueuedCountShowsEveryMessageThatArrivedAndIsExactWhenIdle) {
   Queue dst(kMtsBindSocket, "dst");
   ASSERT_GE(dst.fd, 0);
   // The senders' one-way messages come back to dst from the hub, as the
@@ -357,22 +357,29 @@ TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
       }
     });
   }
-  // The reader takes exactly as many messages as the count promises,
-  // without waiting: every one of them must be there.
+  // The hub counts a message before it writes it: whenever the queue is
+  // readable, what made it so is counted. The reader takes as many as the
+  // count shows, without waiting; one not written yet comes later.
   int received = 0;
   int broken = 0;
   auto t0 = Clock::now();
   while (received < kSenders * kEach * 3 / 4 && ms_since(t0) < 20000) {
+    struct pollfd p = {dst.fd, POLLIN, 0};
+    bool readable = poll(&p, 1, 0) == 1;
     uint32_t n = dst.queued();
-    for (uint32_t i = 0; i < n; i++) {
+    if (readable && (n == 0 || n > 0x7fffffffu)) broken++;
+    for (uint32_t i = 0; i < n && i < 0x7fffffffu; i++) {
       MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
       Got g = recv_copy(dst.fd, &nowait);
-      if (g.rc != 0) broken++;
-      else received++;
+      if (g.rc != 0) {
+        EXPECT_EQ(g.err, ENOMSG);
+        break;
+      }
+      received++;
     }
   }
   for (auto &t : senders) t.join();
-  EXPECT_EQ(broken, 0) << "the count promised messages that were not queued";
+  EXPECT_EQ(broken, 0) << "the queue was readable with nothing counted";
   ASSERT_EQ(sent.load(), kSenders * kEach);
   int left = kSenders * kEach - received;
   ASSERT_TRUE(wait_until([&] { return dst.queued() == static_cast<uint32_t>(left); }))
