@@ -309,6 +309,11 @@ void Hub::read_conn(ConnId id) {
     ssize_t n = sys::recvmsg(c->fd, &mh, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
+      // A client that closed with packets of the hub's unread (a datagram,
+      // a wake-up) leaves ECONNRESET for the first receive after it, ahead
+      // of what it sent before it closed: that is read to its end all the
+      // same, and the end of the stream closes the connection.
+      if (errno == ECONNRESET) continue;
       logf(kLogDebug, "connection %llu: receive failed: %s",
            static_cast<unsigned long long>(id), strerror(errno));
       close_conn(id, nullptr);

@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -392,6 +395,59 @@ TEST_F(TransportTest, QueuedCountShowsEveryMessageThatArrivedAndIsExactWhenIdle)
   EXPECT_EQ(dst.queued(), 0u);
   MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
   EXPECT_EQ(recv_copy(dst.fd, &nowait).err, ENOMSG);
+}
+
+// A client that closes its queue with a message of the hub's unread makes
+// the hub's next receive on that connection fail with ECONNRESET, before
+// the packets the client sent ahead of its close; those, and what lies in a
+// thread queue's request ring, still arrive.
+TEST_F(TransportTest, WhatAQueueSentBeforeItClosedArrivesThoughItLeftAMessageUnread) {
+  constexpr uint32_t kSinkSap = 302;
+  constexpr int kCount = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  int got = 0;
+  // The first message holds the hub until the queue has gone, so that the
+  // others are still in the connection or the ring when it closes.
+  stack.Serve(kSinkSap, [&](mts::Hub &, const mts::Message &) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (got++ == 0) {
+      cv.notify_all();
+      cv.wait(lock, [&] { return closed; });
+    }
+  });
+  for (int kind : {kMtsBindSocket, kMtsBindThread}) {
+    SCOPED_TRACE(kind == kMtsBindSocket ? "socket queue" : "thread queue");
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      got = 0;
+      closed = false;
+    }
+    auto q = std::make_unique<Queue>(kind, "closing");
+    ASSERT_GE(q->fd, 0);
+    ASSERT_EQ(stack.SendTo(q->sap(), "x", 1), 0);
+    ASSERT_TRUE(wait_until([&] { return q->queued() == 1; }));
+    MtsSendOptions so = send_opts(true);
+    for (int i = 0; i < kCount; i++) ASSERT_EQ(mts_send(q->fd, kNode, kSinkSap, kOpc, &i, 4, nullptr, 0, &so), 0);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got > 0; }));
+    }
+    q.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return got == kCount;
+    })) << [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return got;
+    }() << " of " << kCount << " arrived";
+  }
 }
 
 TEST_F(TransportTest, BatchReceiveTakesUpToTheLimitAndDropGenericClearsHandles) {
