@@ -157,7 +157,10 @@ TEST_F(ProcessTest, EndOfAProcessReleasesItsSocketsAndItsParkedRequests) {
 
   EXPECT_TRUE(sees_eof(peer, 3000)) << "the connection of an ended process stays open";
   EXPECT_TRUE(stackd.log_shows("pid " + std::to_string(dying.pid()) + " ended"));
-  // Its listening port is free again.
+  // Its listening port is free again. The peer's end of stream only shows
+  // that stackd has closed the first of its sockets: an answer to a request
+  // sent now comes once the turn that releases them all is over.
+  EXPECT_EQ(client->call(Msg(kOpHello, 1)).error(), 0);
   int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
