@@ -146,7 +146,15 @@ class Stackd {
   // abort, killed) or none runs.
   int stop(int wait_ms = 10000) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGCONT);
+    // SIGCONT goes only to a stackd that a signal has stopped: one that is
+    // ending already may be under the leak checker, which attaches to it
+    // with a SIGSTOP of its own and waits for that stop, forever once a
+    // SIGCONT has cancelled it.
+    siginfo_t si;
+    si.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid_), &si, WSTOPPED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_ &&
+        si.si_code == CLD_STOPPED)
+      kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     int status = 0;
     pid_t r = 0;
