@@ -848,6 +848,13 @@ bool is_nudge(const Frame &h, ssize_t n) {
 constexpr int64_t kSpinNs = 50000;
 constexpr int64_t kSpinMinNs = 5000;
 constexpr int64_t kSpinMaxNs = 250000;
+// A spin gives up the processor this often. A wake-up through a socket
+// asks the kernel to run the woken task on the waker's processor when none
+// is idle, so that on a busy machine the hub, woken by this thread's
+// doorbell, can sit behind it on the same processor; a spin that never
+// yields would keep it from serving the request the spin waits for until
+// the spin ends (250 us a message in a 64 KiB stream on a loaded machine).
+constexpr int64_t kSpinYieldNs = 5000;
 constexpr uint32_t kHandleRing = 4;  // the payload lies in the reply ring
 
 int64_t now_ns() {
@@ -980,9 +987,16 @@ int64_t ring_spin(QueueState *st, int64_t spin) {
   mts_ring::Control *ctl = st->ctl;
   int64_t start = now_ns();
   int64_t now = start;
+  int64_t yielded = start;
   for (int i = 0; mts_ring::load(ctl->rep_head) == __atomic_load_n(&st->rep_rd, __ATOMIC_RELAXED); i++) {
     __builtin_ia32_pause();
-    if ((i & 63) == 63 && (now = now_ns()) - start >= spin) break;
+    if ((i & 63) != 63) continue;
+    now = now_ns();
+    if (now - start >= spin) break;
+    if (now - yielded >= kSpinYieldNs) {
+      sched_yield();
+      yielded = now;
+    }
   }
   return now - start;
 }

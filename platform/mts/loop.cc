@@ -1,6 +1,7 @@
 #include "platform/mts/loop.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -21,6 +22,8 @@ namespace {
 // in the high half, so that an event for a descriptor removed (and perhaps
 // reused) earlier in the same batch is recognised and skipped.
 uint64_t pack(int fd, uint32_t gen) { return (uint64_t{gen} << 32) | static_cast<uint32_t>(fd); }
+
+constexpr int64_t kSpinYieldNs = 5000;
 
 }  // namespace
 
@@ -205,6 +208,14 @@ int EventLoop::run() {
       if (poll_()) last_work_ns_ = now;
       if (turn_end_) turn_end_();
       if (now - last_work_ns_ < spin_ns_ || !idle_()) timeout = 0;
+      // Looking without work gives up the processor now and then: a
+      // client woken by this thread can be put behind it on the same
+      // processor when the machine is busy, and the request the loop looks
+      // for is that client's to send.
+      if (timeout == 0 && now - last_work_ns_ >= kSpinYieldNs && now - last_yield_ns_ >= kSpinYieldNs) {
+        sched_yield();
+        last_yield_ns_ = now;
+      }
     }
     int n = static_cast<int>(::syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
     if (n > 0 && poll_) last_work_ns_ = now_ns();

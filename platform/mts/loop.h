@@ -104,6 +104,7 @@ class EventLoop {
   Callback turn_end_;
   int64_t spin_ns_ = 0;
   int64_t last_work_ns_ = 0;
+  int64_t last_yield_ns_ = 0;
   std::atomic<std::thread::id> owner_;
 
   std::mutex post_lock_;  // guards posted_ and stop_
