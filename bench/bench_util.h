@@ -148,6 +148,8 @@ inline double stream(const Calls &c, int port, double run, uint64_t count = 0) {
 // A private stackd of this build tree, logging errors only, that serves
 // once the constructor returns; MTS_DIR names its directory and PTCPAUTO is
 // cleared, so that the library registers only when register_process asks.
+// BENCH_STACKD_ARGS, words apart, are more of its options (--threads 1, to
+// compare one figure between stackd's modes).
 class Stackd : public stack_test::Stackd {
  public:
   explicit Stackd(const char *binary = nullptr) : stack_test::Stackd(options(binary)) {
@@ -162,6 +164,15 @@ class Stackd : public stack_test::Stackd {
     stack_test::StackdOptions o;
     if (binary != nullptr) o.binary = binary;
     o.log_level = "error";
+    if (const char *more = getenv("BENCH_STACKD_ARGS")) {
+      std::string words(more);
+      for (size_t at = 0; at < words.size();) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        if (end > at) o.args.push_back(words.substr(at, end - at));
+        at = end + 1;
+      }
+    }
     return o;
   }
 };

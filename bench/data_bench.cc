@@ -7,8 +7,9 @@
 // stack sockets (the library's entry points).
 //
 //   data_bench                      every figure
-//   data_bench --count [kernel-]ping|stream N
-//                                   only N round trips (or N 64 KiB writes)
+//   data_bench --count [kernel-]ping|stream|procs N
+//                                   only N round trips (or N 64 KiB writes,
+//                                   or N round trips in each of 8 processes)
 //                                   through the stack (or on the kernel),
 //                                   for counting system calls and context
 //                                   switches per message
@@ -89,7 +90,7 @@ double datagrams(const Calls &c, int port, int flags) {
 // each on its own connection. The children are forked from this process
 // (registered with the stack when c is the stack's calls) and start
 // together.
-double ping_pong_processes(const Calls &c, int port, int n) {
+double ping_pong_processes(const Calls &c, int port, int n, uint64_t count = 0) {
   auto *rates = static_cast<double *>(
       mmap(nullptr, sizeof(double) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   int go[2];
@@ -102,7 +103,7 @@ double ping_pong_processes(const Calls &c, int port, int n) {
       char start;
       os_syscall_close(go[1]);
       if (os_syscall_read(go[0], &start, 1) != 0) _exit(1);
-      rates[i] = ping_pong(c, port, kRun);
+      rates[i] = ping_pong(c, port, kRun, count);
       _exit(0);
     }
     kids.push_back(pid);
@@ -125,7 +126,7 @@ double ping_pong_processes(const Calls &c, int port, int n) {
 int main(int argc, char **argv) {
   uint64_t count;
   const char *what;
-  if (!count_args(argc, argv, "[kernel-]ping|stream", &what, &count)) return 2;
+  if (!count_args(argc, argv, "[kernel-]ping|stream|procs", &what, &count)) return 2;
   pid_t child;
   Ports p = start_peers<Ports>(peers, &child);
   Stackd stackd;
@@ -133,7 +134,9 @@ int main(int argc, char **argv) {
   if (count != 0) {
     bool kernel = strncmp(what, "kernel-", 7) == 0;
     const Calls &c = kernel ? kKernel : kStack;
-    if (strcmp(what + (kernel ? 7 : 0), "stream") == 0) stream(c, p.sink, kRun, count);
+    const char *figure = what + (kernel ? 7 : 0);
+    if (strcmp(figure, "stream") == 0) stream(c, p.sink, kRun, count);
+    else if (strcmp(figure, "procs") == 0) ping_pong_processes(c, p.echo, 8, count);
     else ping_pong(c, p.echo, kRun, count);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
