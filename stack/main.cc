@@ -17,11 +17,21 @@
 #include "stack/stackd_help.h"
 #include "tools/cli.h"
 
+namespace {
+
+// The loop's thread and two helpers: enough to take the clients' wake-ups
+// off the loop with a few busy clients.
+constexpr int kDefaultThreads = 3;
+constexpr int kMaxThreads = 64;
+
+}  // namespace
+
 int main(int argc, char **argv) {
   CLI::App app("", "stackd");
   bool help = false, version = false, foreground = false;
   std::string dir, level_name, log_file;
   std::vector<std::string> vrf_args;
+  int threads = kDefaultThreads;
   cli::help_flag(&app, &help);
   app.add_flag("--version", version);
   app.add_option("--dir", dir)->type_name("DIR");
@@ -29,6 +39,7 @@ int main(int argc, char **argv) {
   app.add_option("--log-level", level_name)->type_name("LEVEL");
   app.add_option("--log-file", log_file)->type_name("FILE");
   app.add_option("--vrf", vrf_args)->type_name("NAME=NUMBER")->allow_extra_args(false);
+  app.add_option("--threads", threads)->type_name("N");
   if (int rc = cli::parse(app, argc, argv, "stackd")) return rc;
   if (help) {
     fputs(kStackdHelp_main, stdout);
@@ -43,6 +54,8 @@ int main(int argc, char **argv) {
   if (!level_name.empty() && !mts::log_parse_level(level_name.c_str(), &level))
     return cli::usage_error("stackd", "unknown log level '" + level_name + "'");
   if (app.count("--dir") && dir.empty()) return cli::usage_error("stackd", "option '--dir' needs a directory");
+  if (threads < 1 || threads > kMaxThreads)
+    return cli::usage_error("stackd", "--threads: a number from 1 to " + std::to_string(kMaxThreads));
   if (app.count("--log-file") && log_file.empty())
     return cli::usage_error("stackd", "option '--log-file' needs a file");
   stackd::ServerOptions so;
@@ -72,6 +85,7 @@ int main(int argc, char **argv) {
   int report_fd = foreground ? -1 : stackd::daemonize();
   so.dir = dir;
   so.version = TCP_VERSION;
+  so.threads = threads;
   stackd::Server server(so);
   if (server.start() != 0) {
     mts::logf(mts::kLogError, "cannot start in %s: %s", dir.c_str(), strerror(errno));

@@ -154,6 +154,10 @@ int Server::start() {
   });
   mts::HubOptions ho;
   ho.dir = opts_.dir;
+  if (opts_.threads > 1) {
+    if (helpers_.start(opts_.threads - 1) != 0) return -1;
+    ho.helpers = &helpers_;
+  }
   return hub_.start(ho);
 }
 

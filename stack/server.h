@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mts/helpers.h"
 #include "platform/mts/hub.h"
 #include "platform/mts/loop.h"
 #include "stack/vrf.h"
@@ -124,6 +125,9 @@ struct ServerOptions {
   std::string dir;      // empty: the transport's default directory
   std::string version;  // what OP_STACK_STATUS reports
   VrfTable vrfs;        // "default" and the VRFs of the command line
+  // The loop's thread and threads - 1 helpers beside it, which send the
+  // wake-ups of the clients' rings; 1: the loop does everything.
+  int threads = 1;
 };
 
 struct ServerCounters {
@@ -183,6 +187,9 @@ class Server {
   ServerOptions opts_;
   int64_t started_s_ = 0;
   int64_t started_ms_ = 0;
+  // Before the loop and the hub: the hub's connections hand their jobs to
+  // it until the hub has closed them.
+  mts::HelperPool helpers_;
   mts::EventLoop loop_;
   mts::Hub hub_;
   std::unique_ptr<Stack> stack_;

@@ -837,6 +837,7 @@ void Hub::close_conn(ConnId id, const char *why) {
   if (why != nullptr) logf(kLogInfo, "closing connection %llu: %s",
                            static_cast<unsigned long long>(id), why);
   loop_.remove_fd(c->fd);
+  drop_wakes(c.get());
   if (c->ctl != nullptr) {
     mts_ring::store(c->ctl->hub_polls, 0);
     mts_ring::store(c->ctl->hub_closed, 1);

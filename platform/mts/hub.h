@@ -4,7 +4,8 @@
 // queue, so a client can never reach another client's queue.
 // It never blocks: every connection has an output buffer drained on
 // EPOLLOUT. It lives in one EventLoop and every call belongs to that loop's
-// thread.
+// thread; helper threads (HubOptions::helpers) only send the wake-ups of
+// the thread queues' rings that the loop has decided on.
 #ifndef PLATFORM_MTS_HUB_H
 #define PLATFORM_MTS_HUB_H
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/mts/frame.h"
+#include "platform/mts/helpers.h"
 #include "platform/mts/loop.h"
 #include "platform/mts/ring.h"
 
@@ -70,6 +72,9 @@ struct HubOptions {
   int64_t reassembly_timeout_ms = 10000;
   size_t high_water = 8u << 20;         // output bytes that pause a sender
   bool rings = true;                    // thread queues get rings (ring.h)
+  // Sends the rings' wake-ups, which cost the sender the client's wake-up,
+  // beside the loop; null: the loop sends them itself.
+  HelperPool *helpers = nullptr;
 };
 
 struct HubStats {
@@ -184,6 +189,17 @@ class Hub {
   };
   static void unref(Mapping *m);
 
+  // The wake-ups of a queue with rings that the loop has decided on and a
+  // helper sends: decided counts them (wakes_meant counted them already),
+  // token is what the last of them announces.
+  struct WakeJob : HelperJob {
+    int fd = -1;
+    mts_ring::Control *ctl = nullptr;
+    std::atomic<uint32_t> decided{0};
+    std::atomic<uint32_t> token{0};
+  };
+  static void run_wake(HelperJob *job);
+
   struct Conn {
     ConnId id;
     int fd;
@@ -220,6 +236,7 @@ class Hub {
     mts_ring::Producer rep{};
     std::deque<OutPacket> ring_out;
     bool armed = false;
+    std::unique_ptr<WakeJob> wake;  // with helpers only
   };
 
   void on_accept();
@@ -264,6 +281,9 @@ class Hub {
   void release_kept(ConnId id, uint32_t pos);
   void published(Conn *c, bool others);
   void wake_client(Conn *c);
+  // Takes back c's wake-up job from the helpers before its descriptor or
+  // its mapping goes.
+  void drop_wakes(Conn *c);
   void send_empty(Conn *c, const struct msghdr *mh);
 
   EventLoop &loop_;

@@ -44,6 +44,12 @@ void Hub::make_rings(Conn *c, void *map) {
   c->ctl = mts_ring::control(map);
   c->req_tail = 0;
   c->rep = {mts_ring::rep_ring(map), &c->ctl->rep_head, &c->ctl->rep_tail, 0};
+  if (opts_.helpers != nullptr && opts_.helpers->running()) {
+    c->wake = std::make_unique<WakeJob>();
+    c->wake->fn = run_wake;
+    c->wake->fd = c->fd;
+    c->wake->ctl = c->ctl;
+  }
 }
 
 void Hub::arm(Conn *c) {
@@ -305,24 +311,75 @@ void Hub::published(Conn *c, bool others) {
   arm(c);
 }
 
+namespace {
+
+// Sends an empty packet to a client of the rings, counted as the Control
+// says (send_empty): n decisions, one packet each.
+void send_counted(int fd, mts_ring::Control *ctl, const struct msghdr *mh, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    // A connection too full to take it is readable anyway.
+    if (sys::sendmsg(fd, mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      __atomic_add_fetch(&ctl->wakes_sent.v, 1, __ATOMIC_SEQ_CST);
+  }
+  __atomic_add_fetch(&ctl->wakes_done.v, n, __ATOMIC_SEQ_CST);
+}
+
+void wake_frame(Frame *w, struct iovec *iov, struct msghdr *mh, uint32_t token) {
+  *w = Frame();
+  w->version = mts_wire::kVersion;
+  w->kind = mts_wire::kFrameWake;
+  w->token = token;  // what it announces: the replies up to here
+  *iov = {w, sizeof *w};
+  *mh = msghdr();
+  mh->msg_iov = iov;
+  mh->msg_iovlen = 1;
+}
+
+}  // namespace
+
 void Hub::send_empty(Conn *c, const struct msghdr *mh) {
-  // A connection too full to take it is readable anyway.
   __atomic_add_fetch(&c->ctl->wakes_meant.v, 1, __ATOMIC_SEQ_CST);
-  if (sys::sendmsg(c->fd, mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-    __atomic_add_fetch(&c->ctl->wakes_sent.v, 1, __ATOMIC_SEQ_CST);
-  __atomic_add_fetch(&c->ctl->wakes_done.v, 1, __ATOMIC_SEQ_CST);
+  send_counted(c->fd, c->ctl, mh, 1);
 }
 
 void Hub::wake_client(Conn *c) {
-  Frame w = {};
-  w.version = mts_wire::kVersion;
-  w.kind = mts_wire::kFrameWake;
-  w.token = c->rep.head;  // what it announces: the replies up to here
-  struct iovec iov = {&w, sizeof w};
-  struct msghdr mh = {};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
+  if (c->wake != nullptr) {
+    // Counted as meant now, so that a receive that stops looking waits for
+    // it to be sent (and reads it) rather than leave it to arrive after.
+    __atomic_add_fetch(&c->ctl->wakes_meant.v, 1, __ATOMIC_SEQ_CST);
+    c->wake->token.store(c->rep.head);
+    c->wake->decided.fetch_add(1);
+    opts_.helpers->submit(c->wake.get());
+    return;
+  }
+  Frame w;
+  struct iovec iov;
+  struct msghdr mh;
+  wake_frame(&w, &iov, &mh, c->rep.head);
   send_empty(c, &mh);
+}
+
+void Hub::run_wake(HelperJob *job) {
+  WakeJob *j = static_cast<WakeJob *>(job);
+  uint32_t n = j->decided.exchange(0);
+  if (n == 0) return;
+  // Each packet announces the last reply decided on: one that announced an
+  // earlier reply only would be read as stale sooner, which is all the
+  // difference.
+  Frame w;
+  struct iovec iov;
+  struct msghdr mh;
+  wake_frame(&w, &iov, &mh, j->token.load());
+  send_counted(j->fd, j->ctl, &mh, n);
+}
+
+void Hub::drop_wakes(Conn *c) {
+  if (c->wake == nullptr) return;
+  opts_.helpers->withdraw(c->wake.get());
+  // Never sent: counted as done, so that nobody waits for them.
+  uint32_t n = c->wake->decided.exchange(0);
+  if (n != 0) __atomic_add_fetch(&c->ctl->wakes_done.v, n, __ATOMIC_SEQ_CST);
+  c->wake.reset();
 }
 
 }  // namespace mts

@@ -121,8 +121,12 @@ Answer &Answer::Edit(std::function<void(std::vector<uint8_t> &)> fn) {
   return *this;
 }
 
-FakeStack::FakeStack(int64_t reassembly_timeout_ms)
+FakeStack::FakeStack(int64_t reassembly_timeout_ms, int helpers)
     : dir_(prepare()), reassembly_timeout_ms_(reassembly_timeout_ms), hub_(loop_) {
+  if (helpers > 0 && helpers_.start(helpers) != 0) {
+    fprintf(stderr, "fake stack: cannot start %d helpers\n", helpers);
+    abort();
+  }
   const char *old = getenv("MTS_DIR");
   had_mts_dir_ = old != nullptr;
   if (old != nullptr) saved_mts_dir_ = old;
@@ -150,6 +154,7 @@ FakeStack::FakeStack(int64_t reassembly_timeout_ms)
   mts::HubOptions opts;
   opts.dir = dir_;
   opts.reassembly_timeout_ms = reassembly_timeout_ms_;
+  opts.helpers = helpers_.running() ? &helpers_ : nullptr;
   if (!loop_.ok() || hub_.start(opts) != 0) {
     fprintf(stderr, "fake stack: cannot start the hub in %s\n", dir_.c_str());
     abort();
@@ -397,6 +402,7 @@ int FakeStack::Start() {
     mts::HubOptions opts;
     opts.dir = dir_;
     opts.reassembly_timeout_ms = reassembly_timeout_ms_;
+    opts.helpers = helpers_.running() ? &helpers_ : nullptr;
     r = hub.start(opts);
   });
   return r;

@@ -78,8 +78,10 @@ struct Answer {
 class FakeStack {
  public:
   // reassembly_timeout_ms: how long the hub waits for the rest of a
-  // fragmented message before it discards the part it has.
-  explicit FakeStack(int64_t reassembly_timeout_ms = 10000);
+  // fragmented message before it discards the part it has; helpers: the
+  // threads that send the rings' wake-ups beside the hub's (none: the hub's
+  // thread sends them).
+  explicit FakeStack(int64_t reassembly_timeout_ms = 10000, int helpers = 0);
   ~FakeStack();
   FakeStack(const FakeStack &) = delete;
   FakeStack &operator=(const FakeStack &) = delete;
@@ -137,6 +139,7 @@ class FakeStack {
   int64_t reassembly_timeout_ms_;
   std::string saved_mts_dir_;
   bool had_mts_dir_ = false;
+  mts::HelperPool helpers_;  // outlives the hub's connections
   mts::EventLoop loop_;
   mts::Hub hub_;
   std::thread thread_;

@@ -138,7 +138,8 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  explicit TransportTest(int64_t reassembly_timeout_ms = 10000) : stack(reassembly_timeout_ms) {
+  explicit TransportTest(int64_t reassembly_timeout_ms = 10000, int helpers = 0)
+      : stack(reassembly_timeout_ms, helpers) {
     // Echoes every message that awaits a reply, message and attached bytes.
     stack.Serve(kEchoSap, [](mts::Hub &hub, const mts::Message &m) {
       if (m.oneway) return;
@@ -169,6 +170,13 @@ class TransportTest : public ::testing::Test {
   }
 
   FakeStack stack;
+};
+
+// The rings' wake-ups sent by the hub's thread (0) or by helper threads
+// beside it, which send them after the hub has gone on.
+class TransportRingsTest : public TransportTest, public ::testing::WithParamInterface<int> {
+ protected:
+  TransportRingsTest() : TransportTest(10000, GetParam()) {}
 };
 
 TEST_F(TransportTest, BindGivesFreshSapsTheTgidAndCloseOnExecByKind) {
@@ -252,7 +260,7 @@ TEST(TransportNoHub, BindFailsAtOnceWithTheConnectError) {
   unsetenv("MTS_DIR");
 }
 
-TEST_F(TransportTest, RepliesComeBackInOrderWithTheirTokens) {
+TEST_P(TransportRingsTest, RepliesComeBackInOrderWithTheirTokens) {
   Queue q;
   ASSERT_GE(q.fd, 0);
   // Pipelined requests of assorted sizes, some with attached pieces.
@@ -720,7 +728,7 @@ TEST_F(TransportTest, OneWayDeliveriesBeyondTheQueueLimitsAreDroppedAndCounted) 
 // A thread queue's messages come through memory shared with the hub; its
 // descriptor must still be readable exactly while a message waits that no
 // receive has taken, for select and poll wait on it.
-TEST_F(TransportTest, AThreadQueueIsReadableExactlyWhileAMessageWaits) {
+TEST_P(TransportRingsTest, AThreadQueueIsReadableExactlyWhileAMessageWaits) {
   constexpr uint32_t kTwiceSap = 302;
   stack.Serve(kTwiceSap, [](mts::Hub &hub, const mts::Message &m) {
     struct iovec piece = {const_cast<uint8_t *>(m.data), m.size};
@@ -756,6 +764,73 @@ TEST_F(TransportTest, AThreadQueueIsReadableExactlyWhileAMessageWaits) {
   EXPECT_FALSE(readable(0));
   EXPECT_EQ(q.queued(), 0u);
 }
+
+// Threads ping-ponging at once on queues of their own, each receive either
+// waiting or polling first: every reply arrives once, intact, to its
+// sender, and no queue is left readable with nothing to receive (a wake-up
+// sent after the receive it was meant for had stopped looking).
+TEST_P(TransportRingsTest, ConcurrentPingPongsLoseNoReplyAndLeaveNoStrayWakeUp) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  std::atomic<int> failures{0}, stray{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      Queue q;
+      if (q.fd < 0) {
+        failures++;
+        return;
+      }
+      struct pollfd p = {q.fd, POLLIN, 0};
+      for (int i = 0; i < kRounds; i++) {
+        // The last receive has let the hub finish the wake-ups it had
+        // decided on and read those of what it took.
+        if (poll(&p, 1, 0) != 0) {
+          stray++;
+          struct pollfd drain = {q.fd, POLLIN, 0};
+          MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+          for (int k = 0; k < 10 && poll(&drain, 1, 0) == 1; k++) recv_copy(q.fd, &nowait);
+        }
+        uint32_t msg[2] = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
+        MtsSendOptions so = send_opts(false);
+        uint8_t h[kMtsHandleSize];
+        if (mts_send(q.fd, kNode, kEchoSap, kOpc, msg, sizeof msg, h, 0, &so) != 0) {
+          failures++;
+          return;
+        }
+        uint32_t token = mts_rr_token_get(h);
+        mts_drop(q.fd, h);
+        if (i % 3 == 0) {
+          if (poll(&p, 1, 5000) != 1) {
+            failures++;
+            return;
+          }
+        } else if (i % 3 == 1) {
+          // The reply is likely published before the receive looks: its
+          // wake-up is decided, and the receive takes the reply anyway.
+          auto until = Clock::now() + std::chrono::microseconds(20 + i % 50);
+          while (Clock::now() < until) {
+          }
+        }
+        MtsRecvOptions ro = recv_opts(i % 3 == 0 ? kMtsRecvNoWait : kMtsRecvWait, 10);
+        Got g = recv_copy(q.fd, &ro);
+        if (g.rc != 0 || g.token != token || g.data.size() != sizeof msg ||
+            memcmp(g.data.data(), msg, sizeof msg) != 0) {
+          failures++;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stray.load(), 0) << "rounds that began with the queue readable and nothing to receive";
+}
+
+INSTANTIATE_TEST_SUITE_P(WakeUps, TransportRingsTest, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return i.param == 0 ? std::string("FromTheHub") : std::string("FromHelpers");
+                         });
 
 TEST_F(TransportTest, AForkedChildGetsItsOwnThreadQueueAndSharesSocketQueues) {
   Queue t(kMtsBindThread, "thread");
@@ -904,7 +979,7 @@ TEST_F(TransportTest, ConcurrentBindAndUnbindOfDifferentQueues) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
   std::vector<std::vector<uint32_t>> saps(kThreads);
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, stray{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
