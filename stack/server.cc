@@ -142,7 +142,10 @@ int Server::start() {
   for (uint32_t sap : {tcp_proto::kSapRequest, tcp_proto::kSapFastTcp, tcp_proto::kSapFastDgram})
     hub_.serve(sap, [this](const mts::Message &m) { deliver(m); });
   stack_->on_dgram_readable = [this](Socket &s) { dgram_readable(*this, s); };
-  loop_.at_turn_end([this] { stack_->end_turn(); });
+  loop_.at_turn_end([this] {
+    stack_->end_turn();
+    helpers_.run_waiting();
+  });
   hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",
               static_cast<int>(q.cred.pid), q.name.c_str(), q.kind, q.sap);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -69,6 +70,11 @@ void HelperPool::stop() {
   futex_wake(&seq_, INT32_MAX);
   for (pthread_t t : pthreads_) pthread_join(t, nullptr);
   pthreads_.clear();
+  run_waiting();
+}
+
+void HelperPool::run_waiting() {
+  if (queued_.load(std::memory_order_relaxed) == 0) return;
   while (HelperJob *j = take()) {
     j->fn(j);
     std::lock_guard<std::mutex> g(lock_);
@@ -147,6 +153,9 @@ void HelperPool::helper() {
     }
     if (now_ns() - last_work < spin_ns_) {
       for (int i = 0; i < 64 && queued_.load(std::memory_order_relaxed) == 0; i++) __builtin_ia32_pause();
+      // A core that others wait for is theirs: the loop runs what waits
+      // meanwhile (run_waiting).
+      if (queued_.load(std::memory_order_relaxed) == 0) sched_yield();
       continue;
     }
     uint32_t seen = seq_.load();

@@ -44,6 +44,11 @@ class HelperPool {
 
   // Any thread: queues job unless it waits already.
   void submit(HelperJob *job);
+  // The loop's thread, before it waits for events: runs in the caller the
+  // jobs that no helper has taken meanwhile. On a machine with more
+  // runnable threads than cores a spinning helper may have lost its core;
+  // the job is then done now, as the loop would have done it alone.
+  void run_waiting();
   // Takes job out of the queue and waits until no helper runs it, so that
   // its memory (and what it names) may go. True when it was still queued:
   // its work has not been done.
