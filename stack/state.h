@@ -95,6 +95,9 @@ struct Process {
   bool exec_pending = false;
   uint32_t exec_generation = 0;
   uint32_t ctrl_sap = 0;           // its fast TCP control queue, 0 when none
+  // The process that announced it as its child (OP_FORK) before it
+  // registered; 0 when none did.
+  pid_t announced_by = 0;
   // The process has ended; it is forgotten once the hub has read what its
   // thread queues still held (data it sent just before it ended).
   bool ended = false;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "src/frame/lifecycle.h"
 #include "src/frame/state.h"
 
 namespace tcp {
@@ -13,7 +14,7 @@ namespace tcp {
 int ptcpauto_gate_slow();
 
 inline int ptcpauto_gate() {
-  if (tcp_setup_done || !ptcpauto_check) return 0;
+  if (tcp_setup_done || !(ptcpauto_check || fork_registration_owed)) return 0;
   return ptcpauto_gate_slow();
 }
 

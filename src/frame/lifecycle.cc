@@ -26,6 +26,10 @@ using namespace tcp_proto;
 
 namespace tcp {
 
+int fork_registration_owed;
+uint32_t owed_parent_tgid;
+int stack_sees_own_pid;
+
 namespace {
 
 using Handler = void (*)(void *);
@@ -236,6 +240,10 @@ void tcp_fork_prepare(void *) {
   close_pair(ti->fork_pipe);
   ti->fork_tgid = tcp_thread_tgid();
   if (!compat_mode) return;
+  // The hand-shake carries the child's id as the hub sees it, which the
+  // kernel's id of the child is when the hub sees this process under its
+  // own: nothing then needs to come back from the child.
+  if (stack_sees_own_pid) return;
   // Made outside the lock: pipe may tell the stack to forget a stale mark,
   // and no lock is held across an exchange. A fork by another thread in
   // between gives its child copies it does not know of; they can only keep
@@ -310,18 +318,39 @@ void child_init(void *) {
   }
   tcp_setup_done = 0;
   uint32_t parent = ti->fork_tgid;
-  if (tcp_register(nullptr, kRegisterChild, &parent) == 0) {
+  // The records of the parent's other threads go while the forking thread
+  // is the child's only one: the child may have threads of its own by the
+  // time it registers.
+  thread_list_restart();
+  // Fast TCP sockets carry windows and a control queue of the process's
+  // own, which the child's registration makes afresh: such a child
+  // registers at once.
+  if (pipe_fds[0] == -1 && !fast_tcp_enabled) {
+    // The parent announces the child by the kernel's id and waits for
+    // nothing from it; the stack holds the child's copy of the sockets from
+    // that announcement on, and the child registers at the gate of its
+    // first call of the library. Until then it counts on a page of its own.
+    stats_unshare();
+    owed_parent_tgid = parent;
+    fork_registration_owed = 1;
+    count(kStatChildInitDone);
+    return;
+  }
+  child_registration_done(tcp_register(nullptr, kRegisterChild, &parent));
+  if (pipe_fds[0] == -1) return;
+  close(pipe_fds[0]);
+  uint32_t tgid = tcp_thread_tgid();
+  ssize_t n;
+  do {
+    n = write(pipe_fds[1], &tgid, sizeof tgid);
+  } while (n == -1 && errno == EINTR);
+  close(pipe_fds[1]);
+}
+
+void child_registration_done(int registered) {
+  if (registered == 0) {
     count(kStatChildInitFailed);
     puts("child_init: exiting..");
-  }
-  if (pipe_fds[0] != -1) {
-    close(pipe_fds[0]);
-    uint32_t tgid = tcp_thread_tgid();
-    ssize_t n;
-    do {
-      n = write(pipe_fds[1], &tgid, sizeof tgid);
-    } while (n == -1 && errno == EINTR);
-    close(pipe_fds[1]);
   }
   count(kStatChildInitDone);
 }

@@ -128,9 +128,8 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
     ksink_atfork(tcp_fork_prepare, tcp_fork_parent, child_init);
   // thread_list holds the records under thread_info_key, and the key
   // outlives a teardown: the threads alive now keep their records and stay
-  // listed. Only in a forked child are the other records those of threads
-  // that do not exist.
-  if (flags & kRegisterChild) thread_list_restart();
+  // listed. In a forked child child_init has dropped the records of the
+  // threads that do not exist.
   main_pid = getpid();
   main_epid = ksink_get_epid(main_pid);
   msg_tgid = 0;
@@ -166,6 +165,7 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
   }
   tcp_setup_done = 1;
   stack_lost = 0;
+  stack_sees_own_pid = msg_tgid == static_cast<uint32_t>(main_pid) ? 1 : 0;
   fast_tcp_after_register((flags & kRegisterChild) != 0);
   init_in_progress = 0;
   return 1;
@@ -175,7 +175,20 @@ int register_locked(const char *name, uint32_t flags, const uint32_t *parent_tgi
 
 int tcp_register(const char *name, uint32_t flags, const uint32_t *parent_tgid) {
   pthread_mutex_lock(&init_lock);
-  int answer = (init_in_progress || tcp_setup_done) ? 1 : register_locked(name, flags, parent_tgid);
+  int answer;
+  if (init_in_progress || tcp_setup_done) {
+    answer = 1;
+  } else if (fork_registration_owed) {
+    // A forked child registers as its parent's child, whoever asks. The
+    // mark goes only once the registration has ended, so that another
+    // thread's gate meanwhile waits for it here instead of going on as
+    // unregistered.
+    answer = register_locked(nullptr, kRegisterChild, &owed_parent_tgid);
+    fork_registration_owed = 0;
+    child_registration_done(answer);
+  } else {
+    answer = register_locked(name, flags, parent_tgid);
+  }
   pthread_mutex_unlock(&init_lock);
   if (!xinetd_fast_tcp &&
       (strcmp(process_name, "zorn_Xssh") == 0 || strcmp(process_name, "zorn-xinetddd") == 0))
@@ -202,6 +215,9 @@ void tcp_stack_lost(uint32_t epoch) {
 }
 
 int ptcpauto_gate_slow() {
+  // A child that failed its registration goes on as a process that never
+  // registered: PTCPAUTO may still have it register afresh.
+  if (fork_registration_owed && tcp_register(nullptr, 0, nullptr) == 1) return 0;
   const char *value = getenv("PTCPAUTO");
   if (value == nullptr || strtol(value, nullptr, 10) == 0) {
     ptcpauto_check = 0;
@@ -255,6 +271,14 @@ TCP_API void tcp_teardown(void) {
   pthread_mutex_unlock(&init_lock);
 }
 
-TCP_API int tcp_is_setup_done(void) { return tcp_setup_done; }
+TCP_API int tcp_is_setup_done(void) {
+  // A forked child that owes its registration is one the stack already
+  // serves: it registers now rather than answer otherwise.
+  if (fork_registration_owed) {
+    ErrnoSaver keep;
+    tcp_register(nullptr, 0, nullptr);
+  }
+  return tcp_setup_done;
+}
 
 }  // extern "C"

@@ -71,6 +71,15 @@ void stats_share() {
   os_map_fixed_private(tcp_stats_page, tcp_proto::kStatsPageSize);
 }
 
+void stats_unshare() {
+  // A page that was never shared, or a block the program's image holds,
+  // is the child's own copy already.
+  if (stats_fd < 0 || static_cast<void *>(netclt_stats) != static_cast<void *>(tcp_stats_page)) return;
+  // The memfd stays open: stats_share tells it for the parent's by
+  // stats_pid, and closes it when the child shares a page of its own.
+  os_map_fixed_private(tcp_stats_page, tcp_proto::kStatsPageSize);
+}
+
 void stats_clear() {
   uint32_t *block = __atomic_load_n(&netcltstatsp, __ATOMIC_RELAXED);
   for (int i = 0; i < kStatWords; ++i) __atomic_store_n(&block[i], 0u, __ATOMIC_RELAXED);

@@ -35,6 +35,10 @@ void stats_share();
 // Clears every word of the block netcltstatsp points to.
 void stats_clear();
 
+// In a forked child that does not register yet: its counters go on, from
+// zero, on a page of its own instead of its parent's shared one.
+void stats_unshare();
+
 // Counts an interrupted wait for a reply to opcode.
 void count_opcode_hit(int opcode);
 

@@ -1,4 +1,5 @@
 // The process table: OP_REGISTER, OP_UNREGISTER, OP_FORK and OP_EXECVE.
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ void copy_table(Process &parent, Process &child) {
             static_cast<int>(child.pid), child.fds.size(), static_cast<int>(parent.pid));
 }
 
+// Whether the process p's entry was made for still runs: its pidfd is not
+// readable yet. A process that has ended is forgotten a loop turn later,
+// and its number may meanwhile name another process.
+bool alive(const Process &p) {
+  if (p.pidfd < 0) return false;
+  struct pollfd pfd = {p.pidfd, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 0;
+}
+
 }  // namespace
 
 void handle_register(Server &server, Call &call) {
@@ -61,9 +71,12 @@ void handle_register(Server &server, Call &call) {
   Process &p = stack.add(pid);
   if (flags & kRegisterChild) {
     // The parent named in the request must be the kernel's parent of the
-    // caller: a process cannot take over another's descriptors.
+    // caller: a process cannot take over another's descriptors. A child
+    // that parent announced, and that has lived since, was its child then:
+    // it may register after the parent has ended (a daemon's child does).
     pid_t parent = static_cast<pid_t>(req.b.reg.parent_tgid);
-    if (parent == 0 || parent_of(pid) != parent) {
+    bool announced = parent != 0 && !p.registered && p.announced_by == parent && alive(p);
+    if (!announced && (parent == 0 || parent_of(pid) != parent)) {
       mts::logf(mts::kLogWarn, "pid %d registers as a child of pid %d, which is not its parent",
                 static_cast<int>(pid), static_cast<int>(parent));
       call.answer(EPERM);
@@ -129,7 +142,9 @@ void handle_fork(Server &server, Call &call) {
     call.answer(EPERM);
     return;
   }
-  copy_table(*p, server.stack().add(child));
+  Process &c = server.stack().add(child);
+  if (!c.registered) c.announced_by = p->pid;
+  copy_table(*p, c);
   call.answer(0);
 }
 

@@ -1,6 +1,8 @@
 // stackd's process table, from clients speaking the protocol at raw
 // offsets: registration and its bitmaps, de-registration, the identity the
 // kernel gives a client, the end of a process, fork and exec.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -227,6 +229,57 @@ TEST_F(ProcessTest, ASocketSharedWithAForkedChildClosesWithItsLastHolder) {
   EXPECT_EQ(client->cleanup(20), 0);
   EXPECT_TRUE(sees_eof(peer, 3000));
   close(peer);
+  close(listener);
+}
+
+TEST_F(ProcessTest, AnAnnouncedChildKeepsItsCopyAfterItsParentHasEnded) {
+  // A daemon's child: its parent announces it and ends before the child
+  // registers, naming the parent that is no longer the kernel's; or the
+  // child never registers at all. The test process adopts the child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int lport;
+  int listener = kernel_listener(&lport);
+  for (bool registers : {true, false}) {
+    SCOPED_TRACE(registers ? "the child registers once its parent has ended" : "the child never registers");
+    Child parent([lport, registers](Child &self) {
+      Client pc;
+      if (pc.reg().error() != 0 || pc.socket(20, AF_INET, SOCK_STREAM) != 0 || pc.connect(20, lport).error() != 0)
+        return 1;
+      uint32_t announcer = static_cast<uint32_t>(getpid());
+      pid_t child = fork();
+      if (child == 0) {
+        self.hear();
+        if (!registers) _exit(0);
+        Client cc;
+        Reply r = cc.reg(1, announcer);
+        self.tell(r.error() != 0 ? 100 + r.error() : r.marked(kAtProxyMap) == Fds{20} ? 0 : 1);
+        self.hear();
+        self.tell(cc.cleanup(20));
+        _exit(0);
+      }
+      if (child < 0 || pc.fork_announce(child) != 0) return 2;
+      self.tell(child);
+      _exit(0);  // nothing closed, nothing unregistered
+    });
+    int peer = accept_within(listener);
+    ASSERT_GE(peer, 0);
+    pid_t child = parent.hear();
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(parent.wait(), 0);
+    EXPECT_FALSE(sees_eof(peer, 300)) << "the parent's end closed the socket its child holds";
+    parent.tell(1);
+    if (registers) {
+      EXPECT_EQ(parent.hear(), 0) << "the child's registration or its table";
+      EXPECT_FALSE(sees_eof(peer, 200));
+      parent.tell(1);
+      EXPECT_EQ(parent.hear(), 0);
+    }
+    EXPECT_TRUE(sees_eof(peer, 3000)) << "the child's copy outlived its last holder";
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    close(peer);
+  }
   close(listener);
 }
 

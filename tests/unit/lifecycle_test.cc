@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "src/frame/exchange.h"
+#include "src/frame/lifecycle.h"
 #include "src/frame/register.h"
 #include "src/frame/state.h"
 #include "src/frame/thread.h"
@@ -380,23 +381,53 @@ TEST_F(LifecycleTest, RefusedChildIsReapedWhileSignalsArrive) {
   EXPECT_EQ(Counter(kForkChildKilled), 40u);
 }
 
-TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
-  // The child's probe is answered late, so that only the hand-shake of
-  // compat mode puts its registration before the parent's OP_FORK.
+std::vector<Recorded> AllFrom(const FakeStack &stack, pid_t pid) {
+  std::vector<Recorded> out;
+  for (const Recorded &r : stack.Requests())
+    if (r.cred.pid == pid) out.push_back(r);
+  return out;
+}
+
+TEST_F(LifecycleTest, ChildRegistersWhenItNeedsTheStackAndTheParentAnnouncesIt) {
+  // The children's probes are answered late, so that only the hand-shake
+  // of compat mode puts a child's registration before the parent's
+  // OP_FORK. Without it the parent announces the child by the kernel's id
+  // and waits for nothing from it; the child registers at its first call,
+  // and one that makes none never does.
   pid_t self = getpid();
   struct Case {
+    const char *name;
     bool compat;
-  } cases[] = {{true}, {false}};
+    bool hub_sees_own_pid;
+    bool handshake;
+  } cases[] = {
+      {"compat, the hub sees the kernel's ids", true, true, false},
+      {"compat, the hub sees other ids", true, false, true},
+      {"not compat", false, true, false},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.compat ? "compat" : "not compat");
+    SCOPED_TRACE(c.name);
     if (tcp_is_setup_done() == 0) RegisterWith(c.compat);
     tcp::compat_mode = c.compat;
+    tcp::stack_sees_own_pid = c.hub_sees_own_pid;
     stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
       if (r.opcode == kOpHello && r.cred.pid != self) return Answer::Ok().Delay(300);
       return std::nullopt;
     });
     stack_->ClearRequests();
     int fds = OpenFds();
+    pid_t quiet = fork();
+    if (quiet == 0) _exit(0);
+    ASSERT_GT(quiet, 0);
+    EXPECT_EQ(ExitStatus(quiet), 0);
+    if (!c.handshake) {
+      EXPECT_TRUE(AllFrom(*stack_, quiet).empty()) << "a child that needed no stack asked it";
+    }
+    auto quiet_forks = From(*stack_, self, kOpFork);
+    ASSERT_EQ(quiet_forks.size(), 1u);
+    EXPECT_EQ(quiet_forks[0].u32(kAtForkChild), static_cast<uint32_t>(quiet));
+    stack_->ClearRequests();
+
     pid_t pid = fork();
     if (pid == 0)
       _exit(tcp_is_setup_done() == 1 && Counter(kChildInitDone) == 1 ? 0 : 1);
@@ -410,16 +441,19 @@ TEST_F(LifecycleTest, ChildRegistersAndTheParentAnnouncesIt) {
     ASSERT_GE(reg, 0);
     ASSERT_GE(announce, 0);
     EXPECT_EQ(From(*stack_, pid, kOpRegister).size(), 1u);
-    EXPECT_EQ(From(*stack_, self, kOpFork).size(), 1u);
+    auto forks = From(*stack_, self, kOpFork);
+    ASSERT_EQ(forks.size(), 1u);
     EXPECT_LT(IndexOf(all, self, kOpHello), announce) << "no probe before kOpFork";
-    if (c.compat) {
+    if (c.handshake) {
       EXPECT_LT(reg, announce) << "kOpFork came before the child's registration";
+    } else {
+      EXPECT_GT(reg, announce) << "the parent waited for its child";
     }
 
     const Recorded &r = all[static_cast<size_t>(reg)];
     EXPECT_EQ(r.u32(kAtRegFlags), 1u);
     EXPECT_EQ(r.u32(kAtForkChild), static_cast<uint32_t>(self));
-    const Recorded &f = all[static_cast<size_t>(announce)];
+    const Recorded &f = forks[0];
     EXPECT_EQ(f.u32(kAtForkChild), static_cast<uint32_t>(pid));
     EXPECT_EQ(f.u32(kAtReqMark), 1u);
     EXPECT_EQ(f.u32(kAtFd), 0u);
@@ -432,8 +466,11 @@ TEST_F(LifecycleTest, ConcurrentForksEachAnnounceTheirOwnChild) {
   // forks: the second child must keep the file (a child closes the other
   // threads' pipes), and each fork announces its own child. The first
   // child's registration is held until the second fork is done, so the
-  // steps fall in this order every time.
+  // steps fall in this order every time. The hub is taken to see the
+  // process under ids of another pid namespace, so that each child reports
+  // its own.
   RegisterWith(true);
+  tcp::stack_sees_own_pid = 0;
   const pid_t self = getpid();
   std::mutex lock;
   Recorded held;
@@ -500,8 +537,10 @@ TEST_F(LifecycleTest, ChildDyingBeforeItsReportReleasesItsParentWhileAnotherChil
   // and is killed, while another thread's child, forked when the first
   // pipe was open, lives on: the first parent must still see the end of
   // its pipe. That parent's probe is answered late, so that the other fork
-  // falls while it holds both ends of its pipe.
+  // falls while it holds both ends of its pipe. The hub is taken to see
+  // the process under ids of another pid namespace, as above.
   RegisterWith(true);
+  tcp::stack_sees_own_pid = 0;
   pid_t self = getpid();
   std::atomic<pid_t> stuck{0};
   std::atomic<bool> probed{false};
@@ -553,7 +592,7 @@ TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
   pid_t pid = fork();
   if (pid == 0) _exit(tcp_is_setup_done() == 1 ? 7 : 1);
   ASSERT_GT(pid, 0);
-  // The child registers, reports through the pipe and ends on its own.
+  // The child registers when it asks, and ends on its own.
   EXPECT_EQ(ExitStatus(pid), 7);
   EXPECT_TRUE(From(*stack_, self, kOpFork).empty());
   EXPECT_EQ(Counter(kForkChildKilled), killed);
