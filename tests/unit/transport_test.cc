@@ -396,9 +396,12 @@ TEST_F(TransportTest, QueuedCountShowsEveryMessageThatArrivedAndIsExactWhenIdle)
   ASSERT_TRUE(wait_until([&] { return dst.queued() == static_cast<uint32_t>(left); }))
       << "idle count " << dst.queued() << ", queued " << left;
   EXPECT_EQ(dst.queued_bytes(), static_cast<uint32_t>(left) * 4);
+  // Counted, but not all written yet: the kernel reports room on a unix
+  // socket only once its buffer is down to a quarter, so what the hub holds
+  // for a reader that fell behind comes as this one takes the rest.
   for (int i = 0; i < left; i++) {
-    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
-    ASSERT_EQ(recv_copy(dst.fd, &nowait).rc, 0);
+    MtsRecvOptions wait = recv_opts(kMtsRecvWait, 10);
+    ASSERT_EQ(recv_copy(dst.fd, &wait).rc, 0) << "message " << i << " of " << left;
   }
   EXPECT_EQ(dst.queued(), 0u);
   MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
