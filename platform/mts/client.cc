@@ -116,6 +116,9 @@ struct QueueState {
   // another process sharing the queue are not covered: two processes must
   // not send messages larger than one packet on one queue at the same time.
   pthread_mutex_t send_lock;
+  // A thread queue a forked child inherited, bound afresh at its first use
+  // there (queue_of); a dead socket holds its number meanwhile.
+  uint8_t rebind_due;
 };
 
 // table_lock guards binding, unbinding, block allocation and the fork
@@ -138,13 +141,29 @@ QueueState *slot(int fd) {
 }
 
 // The queue's state when fd is a bound queue; errno EBADF otherwise.
-QueueState *queue_of(int fd) {
+QueueState *bound_state(int fd) {
   QueueState *st = slot(fd);
   if (st == nullptr || __atomic_load_n(&st->sap, __ATOMIC_ACQUIRE) == 0) {
     errno = EBADF;
     return nullptr;
   }
   return st;
+}
+
+int rebind_locked(int fd, QueueState *st);
+
+// bound_state of a queue about to be used: one that a forked child
+// inherited is bound afresh first. Null with errno when it cannot be.
+QueueState *queue_of(int fd) {
+  QueueState *st = bound_state(fd);
+  if (st == nullptr || __atomic_load_n(&st->rebind_due, __ATOMIC_ACQUIRE) == 0) return st;
+  pthread_mutex_lock(&table_lock);
+  int r = 0;
+  if (st->rebind_due) r = rebind_locked(fd, st);
+  int e = errno;
+  pthread_mutex_unlock(&table_lock);
+  errno = e;
+  return r == 0 ? st : nullptr;
 }
 
 // Caller holds table_lock.
@@ -1482,6 +1501,7 @@ fail:
 
 // Replaces a queue on its descriptor. Caller holds table_lock.
 int rebind_locked(int fd, QueueState *st) {
+  st->rebind_due = 0;
   Bound b;
   int r = open_queue(st->kind, st->arg, st->tmpl, st->name, &b);
   int cloexec = st->kind == kMtsBindThread ? O_CLOEXEC : 0;
@@ -1516,7 +1536,31 @@ int rebind_locked(int fd, QueueState *st) {
   return 0;
 }
 
+// In a forked child: the queue is bound afresh at its first use, so that a
+// child that ends, or execs, before it uses the queue never waits for the
+// hub. A dead socket takes the place of the parent's connection, which the
+// child must not keep open, and keeps the number from being given out.
+// Caller holds table_lock.
+void rebind_later(int fd, QueueState *st) {
+  int cloexec = st->kind == kMtsBindThread ? O_CLOEXEC : 0;
+  int dead = os_syscall_socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  if (dead < 0 || mts_raw::dup3(dead, fd, cloexec) < 0) {
+    if (dead >= 0) os_syscall_close(dead);
+    rebind_locked(fd, st);
+    return;
+  }
+  os_syscall_close(dead);
+  __atomic_store_n(&st->rebind_due, 1, __ATOMIC_RELEASE);
+}
+
 void register_atfork() { pthread_atfork(mts_fork_prepare, mts_fork_parent, mts_fork_child); }
+
+// A mutex another thread of the parent may have held at the fork, made as
+// pthread_mutex_init makes it, but written only when it is not so already.
+void make_fresh(pthread_mutex_t *m) {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  if (memcmp(m, &fresh, sizeof fresh) != 0) pthread_mutex_init(m, nullptr);
+}
 
 }  // namespace
 
@@ -1549,12 +1593,13 @@ int mts_bind(int kind, int arg, const uint32_t tmpl[6], const char *name) {
 int mts_unbind(int queue, int flags) {
   (void)flags;
   pthread_mutex_lock(&table_lock);
-  QueueState *st = queue_of(queue);
+  QueueState *st = bound_state(queue);
   if (st == nullptr) {
     pthread_mutex_unlock(&table_lock);
     return -1;
   }
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
+  st->rebind_due = 0;
   drop_held(st);
   detach_block(st);
   st->cache_lock.lock();
@@ -1569,6 +1614,8 @@ int mts_unbind(int queue, int flags) {
 
 uint32_t mts_sap_get(int queue) {
   QueueState *st = slot(queue);
+  if (st != nullptr && __atomic_load_n(&st->rebind_due, __ATOMIC_ACQUIRE) != 0 && queue_of(queue) == nullptr)
+    return 0;
   return st == nullptr ? 0 : __atomic_load_n(&st->sap, __ATOMIC_ACQUIRE);
 }
 
@@ -1772,7 +1819,7 @@ int mts_nudge(int queue) {
 
 int mts_rebind(int queue) {
   pthread_mutex_lock(&table_lock);
-  QueueState *st = queue_of(queue);
+  QueueState *st = bound_state(queue);
   int r = st == nullptr ? -1 : rebind_locked(queue, st);
   int e = errno;
   pthread_mutex_unlock(&table_lock);
@@ -1782,7 +1829,7 @@ int mts_rebind(int queue) {
 
 int mts_move(int queue) {
   pthread_mutex_lock(&table_lock);
-  QueueState *st = queue_of(queue);
+  QueueState *st = bound_state(queue);
   int fdflags = st == nullptr ? -1 : os_syscall_fcntl(queue, F_GETFD, 0);
   int nfd = fdflags < 0 ? -1
                         : os_syscall_fcntl(queue, (fdflags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
@@ -1822,6 +1869,8 @@ int mts_move(int queue) {
   RxBuf *stale = to->cache;
   to->cache = cached;
   to->cache_lock.unlock();
+  to->rebind_due = st->rebind_due;
+  st->rebind_due = 0;
   uint32_t sap = st->sap;
   __atomic_store_n(&st->sap, 0, __ATOMIC_RELEASE);
   st->counters = nullptr;
@@ -1848,14 +1897,17 @@ void mts_fork_child(void) {
     if (block == nullptr) continue;
     for (int i = 0; i < kBlockSize; i++) {
       QueueState *st = &block[i];
-      st->cache_lock.v = 0;
-      st->ring_lock.v = 0;
-      pthread_mutex_init(&st->send_lock, nullptr);
-      pthread_mutex_init(&st->held_lock, nullptr);
-      pthread_mutex_init(&st->wake_lock, nullptr);
+      // Only what differs from its fresh state is written: the pages of
+      // states nobody used stay shared with the parent instead of being
+      // copied for this child.
+      if (st->cache_lock.v != 0) st->cache_lock.v = 0;
+      if (st->ring_lock.v != 0) st->ring_lock.v = 0;
+      make_fresh(&st->send_lock);
+      make_fresh(&st->held_lock);
+      make_fresh(&st->wake_lock);
       // What the parent's peeks took stays the parent's: a shared queue
       // must not deliver it twice.
-      drop_held(st);
+      if (st->held != nullptr) drop_held(st);
       // A block with rings is not mapped here (dont_fork); whatever this
       // process has mapped since at its address is not to be unmapped.
       if (st->ctl != nullptr) {
@@ -1863,7 +1915,7 @@ void mts_fork_child(void) {
         st->counters = nullptr;
       }
       if (st->sap != 0 && st->kind == kMtsBindThread && st->owner != me)
-        rebind_locked(static_cast<int>((bi << kBlockShift) | static_cast<size_t>(i)), st);
+        rebind_later(static_cast<int>((bi << kBlockShift) | static_cast<size_t>(i)), st);
     }
   }
   errno = e;

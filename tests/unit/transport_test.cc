@@ -1163,6 +1163,46 @@ TEST_F(TransportTest, AReceiverRefusesMalformedPacketsWithEproto) {
   }
 }
 
+TEST_F(TransportTest, AForkedChildBindsItsThreadQueueOnlyWhenItUsesIt) {
+  // Until then the number holds a socket of the child's own, not the
+  // parent's connection, and the hub has not heard of the child.
+  Queue t(kMtsBindThread, "thread");
+  ASSERT_GE(t.fd, 0);
+  const uint32_t t_sap = t.sap();
+  struct stat parent_conn;
+  ASSERT_EQ(fstat(t.fd, &parent_conn), 0);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes name the first check that failed.
+    struct stat st;
+    if (fstat(t.fd, &st) != 0 || !S_ISSOCK(st.st_mode)) _exit(10);
+    if (st.st_ino == parent_conn.st_ino) _exit(11);
+    if ((fcntl(t.fd, F_GETFD) & FD_CLOEXEC) == 0) _exit(12);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(13);
+    uint32_t sap = mts_sap_get(t.fd);
+    if (sap == 0 || sap == t_sap) _exit(14);
+    uint32_t tag = 7;
+    Got g = round_trip(t.fd, &tag, 4);
+    if (g.rc != 0 || g.data.size() != 4 || memcmp(g.data.data(), &tag, 4) != 0) _exit(15);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  for (const mts::QueueInfo &q : stack.Queues()) EXPECT_NE(q.cred.pid, child) << "the child bound " << q.name;
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+  uint32_t tag = 8;
+  EXPECT_EQ(round_trip(t.fd, &tag, 4).rc, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
 TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   // Only this test opens the directory to others, so that the other user
