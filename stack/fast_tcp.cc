@@ -201,7 +201,9 @@ ssize_t write_host(Socket &s, const uint8_t *data, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
-void send_data(Socket &s, pid_t pid, int fd, const uint8_t *data, size_t len) {
+// ring: the hub whose ring request, being handled now, holds data where it
+// lies; null when the data is the message's own.
+void send_data(Socket &s, pid_t pid, int fd, const uint8_t *data, size_t len, mts::Hub *ring) {
   FastTcp &f = *s.fast;
   if (len == 0) return;
   if (f.send_closed || s.unsent.shut_wr) {
@@ -209,6 +211,21 @@ void send_data(Socket &s, pid_t pid, int fd, const uint8_t *data, size_t len) {
     // meanwhile come back to its window.
     credit(s, pid, fd, len);
     return;
+  }
+  // Bytes that lie in the client's ring stay there until the end of the
+  // loop's turn, when the host socket takes them with the others of the
+  // turn in one write: a stream of large messages costs a write per turn
+  // rather than per message, and a reader of the host socket's peer is
+  // woken less often. What the host socket does not take then is copied.
+  // The sender's window bounds what it can leave there. A hold is taken
+  // only to be kept: one let go while its request is handled would never
+  // give the ring's room back.
+  if (ring != nullptr && s.unsent.error == 0 && !s.unsent.broken) {
+    if (std::shared_ptr<void> keep = ring->hold_current()) {
+      f.owed.push_back({pid, fd, len});
+      unsent_add_kept(s.stack, s, data, len, std::move(keep));
+      return;
+    }
   }
   size_t done = 0;
   if (s.unsent.empty()) {
@@ -406,8 +423,12 @@ void fast_on_message(Server &server, const mts::Message &m) {
     if (uint64_t{sizeof head} + head.data_len > m.size) {
       why = "data length beyond the message";
     } else {
+      // Sending asks the loop for what it needs itself: EPOLLOUT only when
+      // the host socket has not taken the bytes.
       counters.fast_sent_bytes += head.data_len;
-      send_data(*e->sock, p->pid, static_cast<int>(head.fd), m.data + sizeof head, head.data_len);
+      send_data(*e->sock, p->pid, static_cast<int>(head.fd), m.data + sizeof head, head.data_len,
+                m.shared ? &server.hub() : nullptr);
+      return;
     }
   } else if (head.type == kFastTxWindow) {
     FastTcp &f = *e->sock->fast;

@@ -11,7 +11,9 @@
 // (connected, no more sending) updates on the control queue. The layouts
 // are protocol.h's. What the host socket cannot take at once waits in the
 // socket's Unsent (stack/unsent.h), which also keeps a closed socket until
-// it is written and shuts sending only after it.
+// it is written and shuts sending only after it. A data message that lies
+// in its sender's ring stays there to the end of the loop's turn, when the
+// host socket takes it with the others of the turn in one write.
 #ifndef STACK_FAST_TCP_H
 #define STACK_FAST_TCP_H
 
