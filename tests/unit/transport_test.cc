@@ -1232,39 +1232,43 @@ TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
 // and the hub serves the others.
 TEST_F(TransportBadInputTest, AClientThatBreaksItsRingIsCutOff) {
   Queue other;
-  Queue q;  // bound last: its rings are the newest
+  Queue q;
   ASSERT_GE(q.fd, 0);
   ASSERT_GE(other.fd, 0);
   ASSERT_EQ(round_trip(q.fd, "x", 1).rc, 0);
-  // The newest block of rings mapped here is q's (the hub maps it too: the
-  // same memory).
+  // q's block of rings is the one mapped here whose request ring has
+  // carried a message (the hub maps it too: the same memory); other's has
+  // carried none.
   FILE *maps = fopen("/proc/self/maps", "r");
   ASSERT_NE(maps, nullptr);
   char line[512];
-  unsigned long best_inode = 0;
   uint8_t *region = nullptr;
   while (fgets(line, sizeof line, maps) != nullptr) {
     if (strstr(line, "mts-rings") == nullptr) continue;
-    unsigned long lo, inode;
-    if (sscanf(line, "%lx-%*x %*s %*s %*s %lu", &lo, &inode) == 2 && inode >= best_inode) {
-      best_inode = inode;
-      region = reinterpret_cast<uint8_t *>(lo);
-    }
+    unsigned long lo;
+    if (sscanf(line, "%lx-", &lo) != 1) continue;
+    uint8_t *r = reinterpret_cast<uint8_t *>(lo);
+    if (__atomic_load_n(&mts_ring::control(r)->req_head.v, __ATOMIC_ACQUIRE) != 0) region = r;
   }
   fclose(maps);
   ASSERT_NE(region, nullptr);
   // A record that claims more than the ring holds, published, and the
   // doorbell rung.
+  uint64_t bad = stack.Stats().bad_packets;
   uint32_t *req_head = &mts_ring::control(region)->req_head.v;
   uint32_t head = __atomic_load_n(req_head, __ATOMIC_ACQUIRE);
   uint32_t bogus[2] = {0x7fffffffu, mts_ring::kRecMessage};
   memcpy(mts_ring::req_ring(region) + head % mts_ring::kRingSize, bogus, sizeof bogus);
   __atomic_store_n(req_head, head + 8, __ATOMIC_RELEASE);
-  uint64_t bad = stack.Stats().bad_packets;
   mts_wire::Frame bell = {};
   bell.version = mts_wire::kVersion;
   bell.kind = mts_wire::kFrameDoorbell;
-  ASSERT_EQ(send(q.fd, &bell, sizeof bell, 0), static_cast<ssize_t>(sizeof bell));
+  // A hub that still looks at the ring of its own accord, after the round
+  // trip, may have found the record and cut the client off before the
+  // doorbell goes.
+  ssize_t rang = send(q.fd, &bell, sizeof bell, MSG_NOSIGNAL);
+  ASSERT_TRUE(rang == static_cast<ssize_t>(sizeof bell) || (rang < 0 && (errno == EPIPE || errno == ECONNRESET)))
+      << strerror(errno);
   ASSERT_TRUE(wait_until([&] { return stack.Stats().bad_packets == bad + 1; }));
   EXPECT_TRUE(stack.Logged("request ring broken"));
   MtsRecvOptions o = recv_opts(kMtsRecvWait, 5);
