@@ -263,15 +263,24 @@ void tcp_fork_prepare(void *) {
 namespace {
 
 // Tells the stack of the new child (OP_FORK). 0, or the errno of the
-// failure.
-int announce_child(uint32_t announced) {
+// failure; *unreached says that the request could not be sent.
+int announce_child(uint32_t announced, bool *unreached) {
+  *unreached = false;
   Request req(OP_FORK, 0);
   if (!req.ok()) {
     count(kStatForkNoBuffer);
     return ENOMEM;
   }
   req->b.i.value = static_cast<int32_t>(announced);
-  if (req.call(kStatForkSendFailed, kStatForkWaitFailed) == -1) return errno;
+  if (req.send() == -1) {
+    count(kStatForkSendFailed);
+    *unreached = true;
+    return errno;
+  }
+  if (req.wait() == -1) {
+    count(kStatForkWaitFailed);
+    return errno;
+  }
   count(kStatForkAnswered);
   return req.error();
 }
@@ -284,17 +293,28 @@ void tcp_fork_parent(void *arg) {
     count(kStatForkParentUnregistered);
     return;
   }
-  bool probed = tcp_hello_probe() == 0;
   // The stack knows the child by the id its queue showed the hub, which
-  // the child reports in compat mode. The kernel's id stays the one that
-  // is killed: it names this process's child whatever the hub saw.
+  // the child reports when that is not the kernel's (the hand-shake), once
+  // it has registered. The kernel's id stays the one that is killed: it
+  // names this process's child whatever the hub saw.
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  bool handshake = ti != nullptr && ti->fork_pipe[0] != -1;
+  // Without the hand-shake no probe of the stack goes first, so that the
+  // announcement is the fork's only round trip: its own wait asks the stack
+  // whether it lives when it has been quiet, and a stack that cannot be
+  // reached is told by the send. Such a stack leaves the fork standing, as
+  // a failed probe does; the child is killed when the stack refuses it or
+  // does not answer.
+  bool probed = !handshake || tcp_hello_probe() == 0;
   uint32_t announced = static_cast<uint32_t>(child);
-  take_child_report(tcp_api_get_thread_info(), &announced);
+  take_child_report(ti, &announced);
   if (!probed) return;
-  if (announce_child(announced) == 0) {
+  bool unreached;
+  if (announce_child(announced, &unreached) == 0) {
     count(kStatForkParentDone);
     return;
   }
+  if (unreached && !handshake) return;
   count(kStatForkChildKilled);
   kill(child, SIGKILL);
   // Interrupted, the wait would leave the killed child behind.

@@ -61,6 +61,7 @@ enum : int {
   kExecUndone = 87,
   kExecKernel = 88,
   kStackError = 102,
+  kForkSendFailed = 132,
   kForkWaitFailed = 133,
   kForkChildKilled = 134,
 };
@@ -288,8 +289,9 @@ TEST_F(LifecycleTest, ChildIsKilledAndReapedWhenTheForkIsRefusedOrNeverAnswered)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    // Hung: the parent's probe before OP_FORK is answered, its questions
-    // during the wait are not; the child's own registration is served.
+    // Hung: the parent's first question during the wait for OP_FORK's
+    // answer is answered, the next is not; the child's own registration is
+    // served.
     auto parent_probes = std::make_shared<std::atomic<int>>(0);
     stack_->SetHandler([parent_probes, hung = c.hung, self](const Recorded &r) -> std::optional<Answer> {
       if (!hung || r.opcode != kOpHello || r.cred.pid != self) return std::nullopt;
@@ -443,10 +445,11 @@ TEST_F(LifecycleTest, ChildRegistersWhenItNeedsTheStackAndTheParentAnnouncesIt) 
     EXPECT_EQ(From(*stack_, pid, kOpRegister).size(), 1u);
     auto forks = From(*stack_, self, kOpFork);
     ASSERT_EQ(forks.size(), 1u);
-    EXPECT_LT(IndexOf(all, self, kOpHello), announce) << "no probe before kOpFork";
     if (c.handshake) {
+      EXPECT_LT(IndexOf(all, self, kOpHello), announce) << "no probe before kOpFork";
       EXPECT_LT(reg, announce) << "kOpFork came before the child's registration";
     } else {
+      EXPECT_EQ(IndexOf(all, self, kOpHello), -1) << "the fork waited for a probe of the stack";
       EXPECT_GT(reg, announce) << "the parent waited for its child";
     }
 
@@ -581,7 +584,10 @@ TEST_F(LifecycleTest, ChildDyingBeforeItsReportReleasesItsParentWhileAnotherChil
 }
 
 TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
+  // The hand-shake's probe: the hub is taken to see the process under ids
+  // of another pid namespace.
   RegisterWith(true);
+  tcp::stack_sees_own_pid = 0;
   pid_t self = getpid();
   stack_->SetHandler([self](const Recorded &r) -> std::optional<Answer> {
     if (r.opcode == kOpHello && r.cred.pid == self) return Answer::Error(EIO);
@@ -592,11 +598,27 @@ TEST_F(LifecycleTest, FailedProbeLeavesTheForkStanding) {
   pid_t pid = fork();
   if (pid == 0) _exit(tcp_is_setup_done() == 1 ? 7 : 1);
   ASSERT_GT(pid, 0);
-  // The child registers when it asks, and ends on its own.
+  // The child registers, reports through the pipe and ends on its own.
   EXPECT_EQ(ExitStatus(pid), 7);
   EXPECT_TRUE(From(*stack_, self, kOpFork).empty());
   EXPECT_EQ(Counter(kForkChildKilled), killed);
   EXPECT_EQ(OpenFds(), fds) << "the hand-shake pipe was left open";
+}
+
+TEST_F(LifecycleTest, AStackThatCannotBeReachedLeavesTheForkStanding) {
+  RegisterWith(true);
+  pid_t self = getpid();
+  ASSERT_EQ(tcp::tcp_hello_probe(), 0);
+  stack_->DropQueue(From(*stack_, self, kOpHello).back().src_sap);
+  uint32_t before[177];
+  memcpy(before, netclt_stats, sizeof before);
+  pid_t pid = fork();
+  if (pid == 0) _exit(7);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitStatus(pid), 7) << "the child was killed";
+  EXPECT_EQ(Counter(kForkSendFailed), before[kForkSendFailed] + 1);
+  EXPECT_EQ(Counter(kForkChildKilled), before[kForkChildKilled]);
+  EXPECT_TRUE(From(*stack_, self, kOpFork).empty());
 }
 
 // Makes every process-creating system call of the calling thread fail with
