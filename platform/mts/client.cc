@@ -1007,12 +1007,14 @@ int64_t ring_spin(QueueState *st, int64_t spin) {
   int64_t start = now_ns();
   int64_t now = start;
   int64_t yielded = start;
+  uint32_t cpu = mts_ring::this_cpu();
+  mts_ring::tell_cpu(ctl->client_cpu, cpu);
   for (int i = 0; mts_ring::load(ctl->rep_head) == __atomic_load_n(&st->rep_rd, __ATOMIC_RELAXED); i++) {
     __builtin_ia32_pause();
     if ((i & 63) != 63) continue;
     now = now_ns();
     if (now - start >= spin) break;
-    if (now - yielded >= kSpinYieldNs) {
+    if ((cpu != 0 && mts_ring::load(ctl->hub_cpu) == cpu) || now - yielded >= kSpinYieldNs) {
       sched_yield();
       yielded = now;
     }
@@ -1356,6 +1358,7 @@ int ring_send(int fd, QueueState *st, Frame *h, Cursor *cur, uint64_t total) {
       }
       if (n == 0) break;
     }
+    mts_ring::tell_cpu(ctl->client_cpu, mts_ring::this_cpu());
     st->req.publish(static_cast<uint32_t>(sizeof(Frame)) + chunk);
     mts_ring::fence();
     if (mts_ring::load(ctl->hub_polls) == 0 && !ring_signal(fd, mts_wire::kFrameDoorbell)) {

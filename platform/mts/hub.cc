@@ -293,7 +293,7 @@ void Hub::close_conn_after_ring(ConnId id) {
   // taken, as the kernel's buffer of a connection is read to its end.
   for (int i = 0; i < 1024; i++) {
     Conn *c = find(id);
-    if (c == nullptr || c->ctl == nullptr || !poll_ring(c)) break;
+    if (c == nullptr || c->ctl == nullptr || !poll_ring(c, mts_ring::this_cpu())) break;
   }
   close_conn(id, nullptr);
 }
@@ -408,7 +408,7 @@ void Hub::handle_packet(Conn *c, size_t n) {
       if (c->ctl != nullptr) {
         if (!c->ring_out.empty()) drain_ring_out(c);
         arm(c);
-        poll_ring(c);
+        poll_ring(c, mts_ring::this_cpu());
       }
       return;
     default:

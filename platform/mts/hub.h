@@ -237,6 +237,7 @@ class Hub {
     std::deque<OutPacket> ring_out;
     bool armed = false;
     std::unique_ptr<WakeJob> wake;  // with helpers only
+    uint32_t cpu_told = 0;  // what hub_cpu holds
   };
 
   void on_accept();
@@ -271,7 +272,7 @@ class Hub {
   void make_rings(Conn *c, void *map);
   bool poll_rings();
   bool idle_rings();
-  bool poll_ring(Conn *c);
+  bool poll_ring(Conn *c, uint32_t cpu);
   void arm(Conn *c);
   // Sends the message of header h (flags besides) through d's reply ring.
   int ring_send_to(Conn *d, mts_wire::Frame h, uint16_t flags, const struct iovec *pieces, size_t n,

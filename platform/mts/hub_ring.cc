@@ -61,6 +61,7 @@ void Hub::arm(Conn *c) {
 
 bool Hub::poll_rings() {
   bool worked = false;
+  uint32_t cpu = mts_ring::this_cpu();
   // By index: a handler may arm more rings meanwhile.
   for (size_t i = 0; i < armed_.size();) {
     Conn *c = find(armed_[i]);
@@ -69,7 +70,7 @@ bool Hub::poll_rings() {
       armed_.pop_back();
       continue;
     }
-    if (poll_ring(c)) worked = true;
+    if (poll_ring(c, cpu)) worked = true;
     i++;
   }
   return worked;
@@ -103,8 +104,12 @@ bool Hub::idle_rings() {
   return true;
 }
 
-bool Hub::poll_ring(Conn *c) {
+bool Hub::poll_ring(Conn *c, uint32_t cpu) {
   ConnId id = c->id;
+  if (c->cpu_told != cpu) {
+    mts_ring::store(c->ctl->hub_cpu, cpu);
+    c->cpu_told = cpu;
+  }
   bool worked = !c->ring_out.empty() && drain_ring_out(c);
   if ((c = find(id)) == nullptr) return true;
   if (c->user_paused || c->pressure_paused) return worked;
@@ -148,6 +153,11 @@ bool Hub::poll_ring(Conn *c) {
     give_back(c, pos, next, held);
     if (c->user_paused || c->pressure_paused) break;
   }
+  // A client that last ran on this processor and has nothing more to ask
+  // waits for it: for the answer it may have just been given, or to send
+  // its next request.
+  if (cpu != 0 && mts_ring::load(c->ctl->req_head) == c->req_tail && mts_ring::load(c->ctl->client_cpu) == cpu)
+    loop_.yield_soon();
   return worked;
 }
 

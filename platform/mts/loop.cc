@@ -212,10 +212,12 @@ int EventLoop::run() {
       // client woken by this thread can be put behind it on the same
       // processor when the machine is busy, and the request the loop looks
       // for is that client's to send.
-      if (timeout == 0 && now - last_work_ns_ >= kSpinYieldNs && now - last_yield_ns_ >= kSpinYieldNs) {
+      if (timeout == 0 &&
+          (yield_soon_ || (now - last_work_ns_ >= kSpinYieldNs && now - last_yield_ns_ >= kSpinYieldNs))) {
         sched_yield();
         last_yield_ns_ = now;
       }
+      yield_soon_ = false;
     }
     int n = static_cast<int>(::syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
     if (n > 0 && poll_) last_work_ns_ = now_ns();

@@ -57,6 +57,10 @@ class EventLoop {
   // descriptors'), before the loop looks for more: for what is best done
   // once for all of a turn's work.
   void at_turn_end(Callback cb) { turn_end_ = std::move(cb); }
+  // The poller: the loop gives up the processor once this turn's work is
+  // done, for a peer that waits on the same processor for what the loop
+  // has just done (its answer) or for a turn of its own.
+  void yield_soon() { yield_soon_ = true; }
 
   // Any thread: runs cb in the loop's thread, in posting order.
   void post(Callback cb);
@@ -105,6 +109,7 @@ class EventLoop {
   int64_t spin_ns_ = 0;
   int64_t last_work_ns_ = 0;
   int64_t last_yield_ns_ = 0;
+  bool yield_soon_ = false;
   std::atomic<std::thread::id> owner_;
 
   std::mutex post_lock_;  // guards posted_ and stop_

@@ -37,6 +37,7 @@
 #ifndef PLATFORM_MTS_RING_H
 #define PLATFORM_MTS_RING_H
 
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -96,6 +97,12 @@ struct Control {
   Line wakes_sent;        // hub
   Line wakes_taken;       // client: empty packets read
   Line hub_closed;        // hub: 1 once it has closed the connection
+  // The processor each side ran on when it last looked at the rings, plus
+  // one (0: not known). A spin that finds the other side on its own
+  // processor gives the processor up at once: the other side can only
+  // answer once it runs.
+  Line hub_cpu;           // hub
+  Line client_cpu;        // client
 };
 static_assert(sizeof(Control) <= 4096, "control page");
 
@@ -108,6 +115,17 @@ inline uint8_t *rep_ring(void *region) { return static_cast<uint8_t *>(region) +
 inline uint32_t load(const Line &l) { return __atomic_load_n(&l.v, __ATOMIC_ACQUIRE); }
 inline void store(Line &l, uint32_t v) { __atomic_store_n(&l.v, v, __ATOMIC_RELEASE); }
 inline void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// The processor the caller runs on, plus one; 0 when not known.
+inline uint32_t this_cpu() {
+  int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : static_cast<uint32_t>(cpu) + 1;
+}
+// Tells the other side where this one runs, writing the word only when it
+// changes.
+inline void tell_cpu(Line &l, uint32_t cpu) {
+  if (__atomic_load_n(&l.v, __ATOMIC_RELAXED) != cpu) store(l, cpu);
+}
 
 // The producer's side of a ring. head is the producer's own position (the
 // shared word is only published), tail is read from the consumer.
