@@ -27,6 +27,7 @@ Stack::~Stack() {
   for (auto &kv : parked_)
     if (kv.second->timer) loop().cancel_timer(kv.second->timer);
   parked_.clear();
+  if (gather_timer_) loop().cancel_timer(gather_timer_);
   to_write_.clear();
   unsent_holds_.clear();
   for (auto &kv : procs_)
@@ -312,7 +313,14 @@ void Stack::end_turn() {
   if (to_write_.empty()) return;
   std::vector<SocketRef> now;
   now.swap(to_write_);
+  int64_t now_ns = mts::EventLoop::now_ns();
   for (SocketRef &s : now) {
+    if (unsent_may_gather(*s, now_ns)) {
+      // The loop looks again soon, without sleeping, while it waits.
+      if (gather_timer_ == 0) gather_timer_ = loop().add_timer(0, [this] { gather_timer_ = 0; });
+      to_write_.push_back(std::move(s));
+      continue;
+    }
     s->to_write = false;
     unsent_flush(*this, *s);
     unsent_copy_kept(*s);

@@ -245,6 +245,7 @@ class Stack {
   std::unordered_map<uint32_t, mts::QueueInfo> queues_;
   std::unordered_map<Socket *, SocketRef> unsent_holds_;
   std::vector<SocketRef> to_write_;
+  mts::EventLoop::TimerId gather_timer_ = 0;  // keeps the loop awake while writes wait (unsent.h)
 };
 
 constexpr int64_t kEndedGraceMs = 2000;

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "platform/mts/log.h"
+#include "platform/mts/loop.h"
 #include "stack/state.h"
 
 namespace stackd {
@@ -51,6 +53,7 @@ void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len) {
 
 void unsent_add_kept(Stack &stack, Socket &s, const uint8_t *data, size_t len, std::shared_ptr<void> keep) {
   if (len == 0) return;
+  if (s.unsent.empty()) s.unsent.kept_since_ns = mts::EventLoop::now_ns();
   add_chunk(stack, s, UnsentChunk{std::vector<uint8_t>(), data, len, std::move(keep)}, false);
   stack.write_at_turn_end(s);
 }
@@ -109,6 +112,14 @@ void unsent_flush(Stack &stack, Socket &s) {
   stack.update_events(s);
   // Last: the socket may go with its hold when nobody else has it.
   stack.release_unsent_hold(s);
+}
+
+bool unsent_may_gather(const Socket &s, int64_t now_ns) {
+  const Unsent &u = s.unsent;
+  // Bytes that wait for room, or that end in a shutdown, and a fast TCP
+  // socket's, which keeps its own window, go as they did.
+  return !s.fast && !u.broken && !u.shut_waits && (s.events & EPOLLOUT) == 0 && u.bytes >= kGatherMin &&
+         u.bytes < kGatherMax && now_ns - u.kept_since_ns < kGatherNs;
 }
 
 void unsent_copy_kept(Socket &s) {

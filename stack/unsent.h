@@ -27,6 +27,16 @@ class Stack;
 struct Socket;
 
 constexpr size_t kUnsentMax = 256u << 10;
+// A bulk send's bytes kept where they lie wait at the end of the loop's
+// turn for the next send while they come to at least kGatherMin and less
+// than kGatherMax bytes, for at most kGatherNs: the client, answered, has
+// its next send in its ring within a few microseconds, and one write of
+// both costs stackd far less than two (the kernel's reader then takes its
+// share of the loopback's work). A send of fewer bytes, a request and
+// answer protocol's, goes at once.
+constexpr size_t kGatherMin = 32u << 10;
+constexpr size_t kGatherMax = 128u << 10;
+constexpr int64_t kGatherNs = 10000;
 
 // Bytes the stack holds: a copy of its own, or bytes that stay where they
 // lie (a request in its client's ring) as long as keep lives.
@@ -48,6 +58,7 @@ struct Unsent {
   // sends go to the host socket before they are answered from then on, so
   // that they get its answer.
   bool broken = false;
+  int64_t kept_since_ns = 0;  // when the first byte held now came (kept where it lay)
 
   bool empty() const { return bytes == 0; }
   size_t room() const { return bytes >= kUnsentMax ? 0 : kUnsentMax - bytes; }
@@ -58,6 +69,9 @@ void unsent_add(Stack &stack, Socket &s, const uint8_t *data, size_t len);
 // Puts len bytes that stay where they lie while keep lives behind what s
 // holds, to be written at the end of the loop's turn.
 void unsent_add_kept(Stack &stack, Socket &s, const uint8_t *data, size_t len, std::shared_ptr<void> keep);
+// Whether the bytes s holds may wait at the end of this turn (at now_ns)
+// for the next send's (see kGatherNs).
+bool unsent_may_gather(const Socket &s, int64_t now_ns);
 // Copies the bytes s still holds where they lay, letting go of them there:
 // a client's ring gives its room back in order, so that bytes kept in it
 // while the host socket is full would stop every later request of the

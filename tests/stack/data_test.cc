@@ -252,6 +252,39 @@ TEST_F(StackTest, ABlockingSendIsAnsweredOnceTheStackHoldsItsBytesAndTheyGoFirst
   EXPECT_TRUE(client->hello());
 }
 
+// A bulk send's bytes may wait a moment for the next send's, to go in one
+// write: they go when no send follows, and before what does follow.
+TEST_F(StackTest, ABulkSendWaitingForTheNextGoesWhenNoneComes) {
+  struct Case {
+    const char *name;
+    std::function<void(Client &, int fd)> then;
+    const char *tail;
+    bool end_of_stream;
+  } cases[] = {
+      {"nothing", [](Client &, int) {}, "", false},
+      {"a small send", [](Client &c, int fd) { ASSERT_EQ(c.sendmsg(fd, "tail").result(), 4); }, "tail", false},
+      {"shutdown", [](Client &c, int fd) { ASSERT_EQ(c.shutdown(fd, SHUT_WR), 0); }, "", true},
+  };
+  int fd = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer;
+    connect_tcp(++fd, &peer);
+    std::string data = pattern(65536, fd);
+    Reply a = client->call(client->sendmsg_request(fd, data), {{data.data(), data.size()}});
+    ASSERT_EQ(a.error(), 0);
+    ASSERT_EQ(static_cast<size_t>(a.result()), data.size());
+    c.then(*client, fd);
+    std::string want = data + c.tail;
+    EXPECT_TRUE(read_all(peer, want.size()) == want) << "the bytes did not come whole and in order";
+    if (c.end_of_stream) {
+      char byte;
+      EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "the end of the stream follows the bytes";
+    }
+    close(peer);
+  }
+}
+
 // Held bytes of a send whose peer does not read must not hold up the
 // client's other requests, however many follow.
 TEST_F(StackTest, BytesHeldForAPeerThatDoesNotReadLeaveTheClientFree) {
