@@ -289,7 +289,7 @@ bool at_mark(const Socket &s) {
 // urgent is whether the host socket reported urgent data.
 void pump(Socket &s, bool urgent) {
   FastTcp &f = *s.fast;
-  if (!connected(f) || f.ended || !flush_backlog(s)) return;
+  if (!connected(f) || f.ended || !flush_backlog(s) || !f.started || f.stopped) return;
   for (int i = 0; i < kFastRecvBatch && f.in_flight < f.window && f.backlog.empty(); i++) {
     if (urgent && !f.oob_inline && at_mark(s)) {
       read_urgent(s);
@@ -360,7 +360,7 @@ uint32_t fast_events(const Socket &s) {
   if (s.listening) return !f.notice_queued && s.queue_sap != 0 ? static_cast<uint32_t>(EPOLLIN) : 0u;
   uint32_t w = 0;
   if (f.connecting) w |= EPOLLOUT;
-  if (connected(f) && !f.ended && s.queue_sap != 0 && f.backlog.empty() && f.in_flight < f.window)
+  if (connected(f) && !f.ended && f.started && !f.stopped && s.queue_sap != 0 && f.backlog.empty() && f.in_flight < f.window)
     w |= EPOLLIN | (f.oob_inline ? 0u : static_cast<uint32_t>(EPOLLPRI));
   return w;
 }
@@ -430,8 +430,11 @@ void fast_on_message(Server &server, const mts::Message &m) {
                 m.shared ? &server.hub() : nullptr);
       return;
     }
+  } else if (head.type == kFastTxStart) {
+    e->sock->fast->started = true;
   } else if (head.type == kFastTxWindow) {
     FastTcp &f = *e->sock->fast;
+    f.started = true;
     uint32_t read = head.snd_mbmax;
     f.in_flight -= read < f.in_flight ? read : f.in_flight;
     flush_backlog(*e->sock);
@@ -508,10 +511,79 @@ void fast_unsent_failed(Socket &s, int err) {
   close_sending(s, err);
 }
 
+namespace {
+
+// The caller's fast TCP socket that a kSocklibStop or kSocklibProxy names;
+// null when answered.
+Socket *socklib_target(Server &server, Call &call, Process &p) {
+  const BodySocklib &b = call.req().b.socklib;
+  FdEntry *e = caller_fd(server, call, p, static_cast<int>(b.fd));
+  if (e == nullptr) return nullptr;
+  Socket &s = *e->sock;
+  if (!s.fast || e->kind != kKindQueue || s.listening || (b.so_id != 0 && b.so_id != s.so_id)) {
+    call.answer(EINVAL);
+    return nullptr;
+  }
+  return &s;
+}
+
+void socklib_stop(Server &server, Call &call, Process &p) {
+  Socket *s = socklib_target(server, call, p);
+  if (s == nullptr) return;
+  FastTcp &f = *s->fast;
+  if (!f.stopped) {
+    f.stopped = true;
+    // Behind everything put on the queue, the backlog included: what comes
+    // before it is all the library has to give back.
+    FastRxMsg h = rx_head(*s, kFastMsgNotice);
+    h.notice_flags = kNoticeStopped;
+    h.state = f.state;
+    to_queue(*s, h, nullptr, 0);
+  }
+  s->stack.update_events(*s);
+  mts::logf(mts::kLogDebug, "pid %d: socket %u stops reading for its queue", static_cast<int>(p.pid), s->so_id);
+  call.answer(0);
+}
+
+void socklib_proxy(Server &server, Call &call, Process &p) {
+  Socket *s = socklib_target(server, call, p);
+  if (s == nullptr) return;
+  const BodySocklib &b = call.req().b.socklib;
+  if (!s->fast->stopped || b.error > static_cast<uint32_t>(kErrnoMax) || b.data_len > call.extra().size()) {
+    call.answer(EINVAL);
+    return;
+  }
+  s->rx_first.assign(call.extra().data(), call.extra().data() + b.data_len);
+  s->rx_first_off = 0;
+  s->rx_first_error = static_cast<int>(b.error);
+  s->rd_empty = false;
+  for (auto &kv : p.fds)
+    if (kv.second.sock.get() == s) kv.second.kind = kKindPlaceholder;
+  // A proxied socket from now on, to every holder: window updates owed to
+  // the senders are let go with the engine.
+  s->stack.window_due.erase(s);
+  s->fast.reset();
+  s->queue_sap = 0;
+  s->stack.update_events(*s);
+  mts::logf(mts::kLogDebug, "pid %d: socket %u proxied, %u bytes handed back", static_cast<int>(p.pid), s->so_id,
+            b.data_len);
+  call.answer(0);
+}
+
+}  // namespace
+
 void handle_socklib_init(Server &server, Call &call) {
   Process *p = caller(server, call);
   if (p == nullptr) return;
   const BodySocklib &b = call.req().b.socklib;
+  if (b.op == kSocklibStop) {
+    socklib_stop(server, call, *p);
+    return;
+  }
+  if (b.op == kSocklibProxy) {
+    socklib_proxy(server, call, *p);
+    return;
+  }
   const mts::QueueInfo *q = server.stack().queue(b.sap);
   // The control queue must be one the calling process bound.
   if (b.node != kStackNode || q == nullptr || q->cred.pid != p->pid) {

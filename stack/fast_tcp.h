@@ -84,6 +84,11 @@ struct FastTcp {
   int connect_error = 0;      // how that connect ended, for SO_ERROR
   bool notice_queued = false; // a listener's connection notice waits on its queue
   bool handed_over = false;   // the host socket is a process's own: not read
+  // The library has asked for the socket's stream (kFastTxStart), and
+  // reading for the queue has not stopped since (kSocklibStop: the socket
+  // becomes a proxied one).
+  bool started = false;
+  bool stopped = false;
 };
 
 // Makes s a fast TCP socket; one that accept made is connected.

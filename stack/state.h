@@ -71,6 +71,13 @@ struct Socket : std::enable_shared_from_this<Socket> {
   Readiness readiness;             // what the epoll sets watching it were told
   Unsent unsent;                   // accepted stream bytes the host has not taken
   std::unique_ptr<FastTcp> fast;   // set for a fast TCP socket (stack/fast_tcp.h)
+  // A fast TCP socket made proxied before an exec (kSocklibProxy): the
+  // bytes of its stream that the library had not delivered, which receives
+  // take before the host socket's, and after them the error its reader had
+  // still to get.
+  std::vector<uint8_t> rx_first;
+  size_t rx_first_off = 0;
+  int rx_first_error = 0;
 };
 using SocketRef = std::shared_ptr<Socket>;
 

@@ -155,6 +155,7 @@ int unsent_shutdown(Stack &stack, Socket &s, int how) {
 short unsent_revents(const Socket &s, short revents) {
   if (!s.unsent.empty()) revents &= static_cast<short>(~(POLLOUT | POLLWRNORM | POLLWRBAND));
   if (s.unsent.error != 0) revents |= POLLERR;
+  if (s.rx_first_off < s.rx_first.size() || s.rx_first_error != 0) revents |= POLLIN | POLLRDNORM;
   return revents;
 }
 

@@ -84,7 +84,8 @@ void unsent_flush(Stack &stack, Socket &s);
 // once the bytes held are written. 0, or the errno of the host's shutdown.
 int unsent_shutdown(Stack &stack, Socket &s, int how);
 // A host socket's poll bits as the application sees them: not writable
-// while bytes wait here, and the error a failed write left.
+// while bytes wait here, the error a failed write left, and readable while
+// the bytes a fast TCP socket's library handed back (rx_first) wait.
 short unsent_revents(const Socket &s, short revents);
 
 }  // namespace stackd

@@ -269,9 +269,39 @@ constexpr uint32_t kBulkTotalMax = 102400;
 // empty send window, since stackd credits the bytes the parent sent to the
 // parent. A new program image's registration forgets the old image's
 // control queue (it was close-on-exec); the image announces its own.
+//
+// A fast TCP socket that a new program image inherits becomes a proxied
+// one before the exec, its stream kept in order: the new image cannot take
+// over the library's part of the queue (what it holds, what it counts).
+// The body's op asks, for the socket of descriptor fd (and so_id, 0 when
+// the record does not know it):
+//   kSocklibStop   stackd stops reading the host socket for the queue and
+//                  puts a notice with kNoticeStopped on it after everything
+//                  it has put there; the library takes the queue's messages
+//                  up to that notice. Answers 0, EBADF or EINVAL (not a fast
+//                  TCP socket of the caller, another id).
+//   kSocklibProxy  the bytes the library had not delivered, attached in
+//                  order (those held, then those of the queue), and the
+//                  error its reader has still to get (0: none): stackd
+//                  delivers them first to the receives of the now proxied
+//                  socket, the error after them, once; every descriptor of
+//                  the caller that names the socket becomes a placeholder.
+//                  Another process that holds the socket on its queue gets
+//                  nothing more there, and its data messages are ignored
+//                  (an inetd-style server closes its copy).
+//                  Answers 0, EBADF, or EINVAL (not stopped, another id, an
+//                  error beyond kErrnoMax, fewer bytes than data_len).
+constexpr uint32_t kSocklibAnnounce = 0;
+constexpr uint32_t kSocklibStop = 1;
+constexpr uint32_t kSocklibProxy = 2;
 struct BodySocklib {           // OP_SOCKLIB_INIT; the header's fd holds msg_tgid
-  uint32_t node;               // 32
-  uint32_t sap;                // 36
+  uint32_t node;               // 32: announce
+  uint32_t sap;                // 36: announce
+  uint32_t op;                 // 40: kSocklib*
+  uint32_t fd;                 // 44: stop, proxy
+  uint32_t so_id;              // 48: stop, proxy
+  uint32_t error;              // 52: proxy
+  uint32_t data_len;           // 56: proxy: the bytes attached
 };
 
 // OP_VRF: a lookup in the stack's VRF table. The header's fd holds the
@@ -432,6 +462,11 @@ TCP_AT(b.multidest.flags, 36);
 TCP_AT(b.multidest.dest, 40);
 TCP_AT(b.socklib.node, 32);
 TCP_AT(b.socklib.sap, 36);
+TCP_AT(b.socklib.op, 40);
+TCP_AT(b.socklib.fd, 44);
+TCP_AT(b.socklib.so_id, 48);
+TCP_AT(b.socklib.error, 52);
+TCP_AT(b.socklib.data_len, 56);
 TCP_AT(b.vrf.name, 32);
 TCP_AT(b.vrf.index, 68);
 TCP_AT(b.epoll.op, 32);
@@ -631,6 +666,7 @@ constexpr uint16_t kFastMsgData = 1;    // data, or urgent-data notice
 constexpr uint16_t kFastMsgNotice = 5;  // state or error notice
 constexpr uint8_t kNoticeState = 0x1;   // offset 28 holds the new state
 constexpr uint8_t kNoticeAcceptConn = 0x2;
+constexpr uint8_t kNoticeStopped = 0x4;  // kSocklibStop: nothing comes after it
 constexpr uint8_t kOobUrgent = 0x1;
 constexpr uint8_t kOobGone = 0x2;
 struct FastRxMsg {
@@ -668,8 +704,14 @@ static_assert(sizeof(FastRxMsg) == 68, "fast rx head");
 // order, keeping what the host socket cannot take yet. A window update's
 // offset 32 is the number of the stream's bytes a receive took off the
 // queue.
+// A start message (type 4, the head alone) asks stackd to read a connected
+// socket's host socket for its queue at all: it does so only once asked,
+// which the library does with a socket's first receive or look at its
+// readiness, so that a socket a program hands to a new image before it
+// reads anything keeps its stream in the host socket.
 constexpr uint16_t kFastTxData = 3;
 constexpr uint16_t kFastTxWindow = 2;
+constexpr uint16_t kFastTxStart = 4;
 struct FastTxMsg {
   uint16_t format;             // 0
   uint16_t type;               // 2

@@ -134,6 +134,18 @@ int fast_tcp_send_window(int fd, const SocketRecord *rec, uint32_t delivered) {
   return send_oneway_backing_off(qh, &head, &opts, BusyWait{false, 0});
 }
 
+void fast_tcp_rx_start(int fd, SocketRecord *rec) {
+  if (rec->flags & SOCKREC_RX_STARTED) return;
+  int qh = tcp_get_qh();
+  if (qh < 0) return;
+  FastTxMsg head;
+  fast_tx_head(&head, kFastTxStart, qh, fd, rec);
+  MtsSendOptions opts;
+  make_oneway_options(&opts, nullptr, 0);
+  ErrnoSaver keep;
+  if (send_oneway_backing_off(qh, &head, &opts, BusyWait{false, 0}) == 0) rec->flags |= SOCKREC_RX_STARTED;
+}
+
 }  // namespace tcp
 
 extern "C" {

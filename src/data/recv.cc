@@ -367,6 +367,7 @@ ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
     if (deadline == -1) {
       deadline = deadline_after_s(rec->rcv.timeo);
       so_id = rec->so_id;
+      fast_tcp_rx_start(fd, rec);
     }
     Pass p = fast_pass(fd, rec, r);
     if (p.end == PassEnd::kAgain) continue;

@@ -1,9 +1,10 @@
 // The exec family. Every call that replaces the program image tells the
 // stack, as execve does: the C library's execv, execvp, execl... reach the
 // kernel through its own internal execve, past the library's, so each is
-// served here. The stack hears OP_EXECVE first, the standard streams that
-// are stack sockets are handed over (src/frame/handover.h), and a failed
-// exec is undone with the second OP_EXECVE.
+// served here. The stack hears OP_EXECVE first, the fast TCP sockets the
+// new image inherits become proxied ones and the standard streams that are
+// stack sockets are handed over (src/frame/handover.h), and a failed exec
+// is undone with the second OP_EXECVE (the sockets stay proxied).
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -47,6 +48,7 @@ int exec_told(Run run) {
     memcpy(saved, reinterpret_cast<const uint8_t *>(req.reply()) + 12, sizeof saved);
     // The thread's one reply goes back before the hand-over's requests.
     req.release();
+    tcp_fast_proxy_inherited();
     tcp_handover_std();
     rc = run();
     exec_errno = errno;

@@ -16,6 +16,18 @@ namespace tcp {
 // handed over stays a stack socket. The process must be registered.
 void tcp_handover_std();
 
+// Makes every fast TCP socket that the new image inherits (a descriptor of
+// it without close-on-exec) a proxied one, before the exec: the new image
+// cannot take over what the library holds and counts of its queue. The
+// stack stops reading for the queue (kSocklibStop); the bytes of the
+// stream not delivered yet (a message held, those queued up to the stack's
+// notice that nothing follows) and an error still to report go back to the
+// stack (kSocklibProxy), whose receives on the socket give them first; the
+// socket's descriptors become placeholders on their numbers. A socket the
+// stack will not stop (a listener) stays as it is. The process must be
+// registered.
+void tcp_fast_proxy_inherited();
+
 }  // namespace tcp
 
 #endif

@@ -174,6 +174,10 @@ constexpr uint16_t SOCKREC_SNDBUF_SET = 16;
 // part); the room that comes next is an edge for an edge-triggered epoll
 // entry, as a kernel socket's freed buffer is.
 constexpr uint16_t SOCKREC_SEND_FULL = 32;
+// Fast TCP: the stack has been asked to read the host socket for the
+// socket's queue (kFastTxStart), with the first receive or look at the
+// socket's readiness.
+constexpr uint16_t SOCKREC_RX_STARTED = 64;
 constexpr size_t kFastTcpBufSize = 48;
 
 using ::SocketRecord;

@@ -74,6 +74,7 @@ uint32_t fast_tcp_poll_bits(int fd, FastRoom *room) {
   FdLockGuard lock(source, "fast_tcp_poll_bits");
   if (!lock.ok() || !fd_is_fast_tcp(source)) return 0;
   SocketRecord *rec = socket_record(source);
+  fast_tcp_rx_start(source, rec);
   uint32_t msgs = 0, bytes = 0;
   if (tcp_socket_queue_usage(source, &msgs, &bytes) != 0) msgs = bytes = 0;
   int64_t data = static_cast<int64_t>(bytes) - static_cast<int64_t>(kQueuedMsgOverhead) * msgs;
@@ -96,6 +97,29 @@ uint32_t fast_tcp_poll_bits(int fd, FastRoom *room) {
     }
   }
   return bits;
+}
+
+bool fast_tcp_queue_readable(int fd) {
+  if (fast_tcp_poll_bits(fd) & (POLLIN | POLLERR | POLLHUP)) return true;
+  int source = queue_source(fd);
+  FdLockGuard lock(source, "fast_tcp_poll_bits");
+  SocketRecord *rec = lock.ok() && fd_is_fast_tcp(source) ? socket_record(source) : nullptr;
+  if (rec == nullptr || rec->rx_held) return true;
+  // Nothing counted: the receive takes the empty packet off, or finds a
+  // message after all, which it holds for the next receive.
+  QueueWait now = {true, 0, false};
+  if (tcp_socket_queue_recv(source, rec->rx_handle, now) != 0) return false;
+  uint32_t size;
+  const uint8_t *m = tcp_socket_queue_payload(rec->rx_handle, &size);
+  tcp_proto::FastRxMsg head;
+  memset(&head, 0, sizeof head);
+  if (m != nullptr && size >= sizeof head) memcpy(&head, m, sizeof head);
+  rec->rx_held = 1;
+  rec->rx_held_len = head.type == tcp_proto::kFastMsgData ? head.data_len : 0;
+  rec->rx_held_off = 0;
+  tcp_socket_queue_keep_readable(source);
+  rec->rx_nudged = 1;
+  return true;
 }
 
 int64_t fast_pending_bytes(int fd, const SocketRecord *rec) {
@@ -139,8 +163,9 @@ TCP_API int select_fast_tcp_sockets(int nfds, fd_set *readfds, fd_set *writefds,
       for (int k = 0; k < 3; ++k) map_clear(sets[k], fd);
       return true;
     }
-    const SocketRecord *rec = socket_record(source);
+    SocketRecord *rec = socket_record(source);
     if (map_test(sets[0], fd)) {
+      fast_tcp_rx_start(source, rec);
       if (readable(rec)) {
         if (rlist != nullptr) put_entry(rlist, reads, fd, held_bytes(rec));
         ++reads;
@@ -176,6 +201,7 @@ TCP_API int zorn_socklib_populate_r_fd_list(int nfds, const fd_set *readfds, Rea
     FdLockGuard lock(source, "zorn_socklib_populate_r_fd_list");
     if (!lock.ok()) return false;
     if (!fd_is_fast_tcp(source)) return true;
+    fast_tcp_rx_start(source, socket_record(source));
     put_entry(rlist, entries++, fd, fast_pending_bytes(source, socket_record(source)));
     return true;
   });

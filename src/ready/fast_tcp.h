@@ -75,6 +75,14 @@ int64_t fast_send_space(const SocketRecord *rec);
 enum class FastRoom { kNone, kCame, kAwaited };
 uint32_t fast_tcp_poll_bits(int fd, FastRoom *room = nullptr);
 
+// The kernel found the queue of the fast TCP socket fd readable: whether a
+// receive has something to take. The empty packet with which the transport
+// answers a request to keep the queue readable can come after the message
+// it was for has been read; such a packet is taken off (false), so that a
+// select never reports a socket whose receive would find nothing. Takes
+// the descriptor's lock.
+bool fast_tcp_queue_readable(int fd);
+
 // The bytes a receive on the fast TCP socket fd could take now: the rest of
 // a held message and the data queued, counted from the queue's byte count
 // less each message's overhead (never below 0). The caller holds fd's lock.
@@ -84,6 +92,13 @@ int64_t fast_pending_bytes(int fd, const SocketRecord *rec);
 // window update, to the fast TCP service). 0, or -1 with the transport's
 // errno.
 int fast_tcp_send_window(int fd, const SocketRecord *rec, uint32_t delivered);
+
+// Asks the stack, once per socket, to read the host socket of the fast TCP
+// socket fd (its own queue's descriptor; rec its record, locked) for the
+// queue: every receive and every look at its readiness calls it first.
+// Until then the stream's bytes stay in the host socket, which an exec can
+// then hand to the new image whole.
+void fast_tcp_rx_start(int fd, SocketRecord *rec);
 
 // The monotonic clock in milliseconds, and the deadline of a time-out of
 // whole seconds from now (0 for none).

@@ -432,6 +432,9 @@ void classify_fast(FastSets *f, const SelectSets *s) {
     FdLockGuard lock(fd, "select_common");
     if (!lock.ok() || !fd_is_fast_tcp(fd)) return true;
     if (s->caller[0] != nullptr && map_test(s->caller[0], fd)) {
+      int source = queue_source(fd);
+      FdLockGuard source_lock(source, "select_common");
+      if (SocketRecord *rec = source_lock.ok() ? socket_record(source) : nullptr) fast_tcp_rx_start(source, rec);
       map_set(f->read, fd);
       ++f->reads;
     }
@@ -585,6 +588,21 @@ int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, stru
       count(kStatCtrlOnlyRestart);
       return kAnotherPass;
     }
+  }
+  // A fast TCP queue that the kernel finds readable with nothing for a
+  // receive (an empty packet that came late) is no answer. Without a
+  // request to the stack under way, the pass starts again when nothing
+  // else came.
+  if (n > 0 && f->reads > 0 && req == nullptr) {
+    for (unsigned w = 0; w < s->words; ++w) {
+      for (uint32_t bits = s->kset[0][w] & f->read[w]; bits != 0; bits &= bits - 1) {
+        int fd = static_cast<int>(w * 32 + __builtin_ctz(bits));
+        if (fast_tcp_queue_readable(fd)) continue;
+        map_clear(s->kset[0], fd);
+        --n;
+      }
+    }
+    if (n == 0) return kAnotherPass;
   }
   s->copy_out(s->kset);
   if (n > 0 && fast_tcp_enabled && rlist != nullptr)

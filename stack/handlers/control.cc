@@ -70,6 +70,7 @@ void handle_ioctl(Server &server, Call &call) {
       }
       // What the stack holds for the host socket is queued as well.
       if (request == SIOCOUTQ) value += static_cast<int>(e->sock->unsent.bytes);
+      if (request == FIONREAD) value += static_cast<int>(e->sock->rx_first.size() - e->sock->rx_first_off);
       call.reply().b.ctl.arg = static_cast<uint32_t>(value);
       call.answer(0);
       return;

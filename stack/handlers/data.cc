@@ -195,10 +195,48 @@ void answer_recv(Call &call, const RecvJob &j, size_t result, const uint8_t *dat
 
 const uint8_t *recv_data(const RecvJob &j) { return j.waitall ? j.buf.data() : scratch(); }
 
+// The bytes handed back by the library of a fast TCP socket made proxied
+// (Socket::rx_first) go before the host socket's, then the error it had
+// still to tell. true when that answered the request.
+bool recv_first(Call &call, RecvJob *j) {
+  Socket &s = *j->sock;
+  if (!j->stream || (j->flags & (MSG_OOB | MSG_ERRQUEUE))) return false;
+  size_t left = s.rx_first.size() - s.rx_first_off;
+  if (left == 0 && s.rx_first_error == 0) return false;
+  uint8_t *dst = scratch();
+  if (j->waitall) {
+    if (j->buf.size() < j->cap) j->buf.resize(j->cap);
+    dst = j->buf.data();
+  }
+  size_t n = left < j->cap - j->got ? left : j->cap - j->got;
+  memcpy(dst + j->got, s.rx_first.data() + s.rx_first_off, n);
+  j->got += n;
+  if (!(j->flags & MSG_PEEK)) {
+    s.rx_first_off += n;
+    if (s.rx_first_off == s.rx_first.size()) {
+      std::vector<uint8_t>().swap(s.rx_first);
+      s.rx_first_off = 0;
+    }
+  }
+  bool more = s.rx_first_off < s.rx_first.size();
+  if (!more && s.rx_first_error != 0 && j->got == 0) {
+    int err = s.rx_first_error;
+    if (!(j->flags & MSG_PEEK)) s.rx_first_error = 0;
+    call.answer(err);
+    return true;
+  }
+  // A receive that waits for all it asked takes the host socket's next.
+  if (j->waitall && j->got < j->cap && !more && s.rx_first_error == 0) return false;
+  if (j->got == 0) return false;
+  answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
+  return true;
+}
+
 // Takes what the host socket holds now and answers when the request is
 // complete (data, end of stream, an error; for MSG_WAITALL the whole
 // capacity). false when it would block with the request incomplete.
 bool recv_some(Call &call, RecvJob *j) {
+  if (recv_first(call, j)) return true;
   for (;;) {
     uint8_t *dst = scratch();
     if (j->waitall) {
@@ -409,7 +447,8 @@ void handle_recvmsg(Server &server, Call &call) {
   bool may_wait = !s.nonblock && !(flags & (MSG_DONTWAIT | MSG_OOB | MSG_ERRQUEUE));
   // A receive that would wait anyway, on a socket known to be empty, waits
   // without asking the host socket first: the loop reports its input.
-  bool known_empty = may_wait && s.rd_empty && (s.events & EPOLLIN) != 0;
+  bool known_empty = may_wait && s.rd_empty && (s.events & EPOLLIN) != 0 && s.rx_first.empty() &&
+                     s.rx_first_error == 0;
   if (!known_empty && recv_some(call, &now)) return;
   if (!may_wait) {
     answer_recv_short(call, now, EAGAIN);

@@ -122,13 +122,14 @@ void handle_handover(Server &server, Call &call) {
   // listener or a connect under way needs calls that stackd makes when it
   // knows they will not wait: those stay with stackd. A fast TCP socket
   // goes while no byte read from the host socket waits on its queue or in
-  // its backlog (EBUSY otherwise: the library keeps it).
+  // its backlog, and no socket while bytes it handed back to stackd wait
+  // there (EBUSY otherwise: the library keeps it).
   bool fast = e->kind == kKindQueue && s->fast != nullptr;
   if ((e->kind != kKindPlaceholder && !fast) || s->type != SOCK_STREAM || s->listening) {
     call.answer(EOPNOTSUPP);
     return;
   }
-  if (fast && !fast_may_hand_over(*s)) {
+  if ((fast && !fast_may_hand_over(*s)) || s->rx_first_off < s->rx_first.size() || s->rx_first_error != 0) {
     call.answer(EBUSY);
     return;
   }

@@ -71,6 +71,14 @@ class FastStackTest : public StackTest {
     *peer = accept_within(l);
     close(l);
     ASSERT_GE(*peer, 0);
+    start(fd, so_id);
+  }
+
+  // Asks for the socket's stream, as the library does with its first
+  // receive or look at its readiness.
+  void start(int fd, uint32_t so_id) {
+    Msg m = fast_head(kFastTxStart, fd, so_id, 0);
+    ASSERT_NE(client->send(m, {}, kSapFastTcp, true), 0u);
   }
 
   void send_data(int fd, uint32_t so_id, const std::string &data, Client *c = nullptr) {
@@ -329,6 +337,7 @@ TEST_F(FastStackTest, ListenerNoticesItsConnectionsOnce) {
     }
     // An accepted socket is a fast TCP socket from the start.
     int peer = fd == 30 ? a : b;
+    start(fd, static_cast<uint32_t>(fd));
     ASSERT_EQ(::send(peer, "x", 1, 0), 1);
     EXPECT_EQ(queue_data(*nq, 1), "x");
     delete nq;
@@ -422,6 +431,91 @@ TEST_F(FastStackTest, HandedOverOnceItsQueueIsToldRead) {
   ASSERT_EQ(::send(r.fd, "back", 4, 0), 4);
   EXPECT_EQ(read_all(peer, 4), "back");
   close(r.fd);
+  close(peer);
+}
+
+// Until the library asks for the stream, stackd leaves it in the host
+// socket: one handed over then (at an exec) is whole.
+TEST_F(FastStackTest, StreamNotAskedForStaysInTheHostSocket) {
+  Queue q("tcp socket");
+  int port;
+  int l = kernel_listener(&port);
+  ASSERT_EQ(client->socket(20, AF_INET, SOCK_STREAM, q.sap(), 3), 0);
+  ASSERT_EQ(client->connect(20, port).error(), 0);
+  int peer = accept_within(l);
+  close(l);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "early", 5, 0), 5);
+  EXPECT_FALSE(q.take(300).ok()) << "nothing read before it is asked for";
+  Reply r = client->handover(20);
+  ASSERT_EQ(r.error(), 0);
+  ASSERT_GE(r.fd, 0);
+  EXPECT_EQ(read_all(r.fd, 5), "early");
+  close(r.fd);
+  close(peer);
+}
+
+// Before an exec: stop (a notice after everything put on the queue), then
+// the bytes the library had not delivered go back, and the proxied
+// socket's receives give them before the host socket's, the error after
+// them; it is no longer handed over while they wait.
+TEST_F(FastStackTest, StoppedSocketBecomesProxiedWithItsBytesFirst) {
+  Queue q("tcp socket");
+  int peer;
+  connect_fast(20, q, 9, &peer);
+  auto socklib_op = [&](uint32_t op, int fd, uint32_t so_id, const std::string &data, uint32_t err) {
+    Msg m(kOpSocklibInit, static_cast<int32_t>(getpid()));
+    m.put32(kAtSocklibOp, op).put32(kAtSocklibFd, static_cast<uint32_t>(fd)).put32(kAtSocklibSoId, so_id);
+    m.put32(kAtSocklibError, err).put32(kAtSocklibDataLen, static_cast<uint32_t>(data.size()));
+    std::vector<Piece> pieces;
+    if (!data.empty()) pieces.push_back({data.data(), data.size()});
+    return client->call(m, pieces).error();
+  };
+  struct Refused {
+    const char *what;
+    uint32_t op;
+    int fd;
+    uint32_t so_id;
+    uint32_t err;
+    int32_t answer;
+  } refused[] = {
+      {"proxy before stop", kSocklibProxy, 20, 9, 0, EINVAL},
+      {"no such descriptor", kSocklibStop, 44, 0, 0, EBADF},
+      {"another socket id", kSocklibStop, 20, 8, 0, EINVAL},
+  };
+  for (const Refused &c : refused) EXPECT_EQ(socklib_op(c.op, c.fd, c.so_id, "", c.err), c.answer) << c.what;
+
+  ASSERT_EQ(::send(peer, "abcdef", 6, 0), 6);
+  EXPECT_EQ(queue_data(q, 6), "abcdef");
+  ASSERT_EQ(socklib_op(kSocklibStop, 20, 9, "", 0), 0);
+  Reply n = q.take();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.u16(kAtRxType), kFastRxNotice);
+  EXPECT_EQ(n.bytes[kAtRxNoticeFlags] & kNoticeStoppedFlag, kNoticeStoppedFlag);
+  ASSERT_EQ(::send(peer, "ghi", 3, 0), 3);
+  EXPECT_FALSE(q.take(300).ok()) << "nothing put on the queue after the notice";
+  EXPECT_EQ(socklib_op(kSocklibProxy, 20, 9, "x", 4096), EINVAL) << "an error beyond the errno range";
+  // The library had delivered "ab" of its message.
+  ASSERT_EQ(socklib_op(kSocklibProxy, 20, 9, "cdef", ECONNRESET), 0);
+  EXPECT_EQ(client->handover(20).error(), EBUSY);
+  Reply r = client->recvmsg(20, 2, MSG_PEEK);
+  ASSERT_EQ(r.error(), 0);
+  EXPECT_EQ(r.str(kMsgSize, r.result()), "cd");
+  std::string got;
+  for (int i = 0; i < 3 && got.size() < 4; i++) {
+    r = client->recvmsg(20, 100);
+    ASSERT_EQ(r.error(), 0);
+    got += r.str(kMsgSize, r.result());
+  }
+  EXPECT_EQ(got, "cdef");
+  EXPECT_EQ(client->recvmsg(20, 100).error(), ECONNRESET) << "the error after the bytes, once";
+  r = client->recvmsg(20, 100);
+  ASSERT_EQ(r.error(), 0);
+  EXPECT_EQ(r.str(kMsgSize, r.result()), "ghi") << "then the host socket's";
+  r = client->sendmsg(20, "back");
+  EXPECT_EQ(r.error(), 0);
+  EXPECT_EQ(r.result(), 4);
+  EXPECT_EQ(read_all(peer, 4), "back");
   close(peer);
 }
 

@@ -122,12 +122,15 @@ constexpr size_t kAtDgramDataLen = 8, kAtDgramAddr = 12, kAtDgramControlLen = 44
 
 // OP_SOCKLIB_INIT: the control queue's node and SAP (the header's fd
 // holds the sender's thread-group id).
-constexpr size_t kAtSocklibNode = 32, kAtSocklibSap = 36;
+constexpr size_t kAtSocklibNode = 32, kAtSocklibSap = 36, kAtSocklibOp = 40, kAtSocklibFd = 44,
+                 kAtSocklibSoId = 48, kAtSocklibError = 52, kAtSocklibDataLen = 56;
+constexpr uint32_t kSocklibStop = 1, kSocklibProxy = 2;
+constexpr uint8_t kNoticeStoppedFlag = 0x4;
 
 // Fast TCP, to SAP 685: the data message (68-byte head, the data attached)
 // and the window update (68 bytes; offset 32 the bytes delivered).
 constexpr size_t kFastHead = 68;
-constexpr uint16_t kFastTxWindow = 2, kFastTxData = 3;
+constexpr uint16_t kFastTxWindow = 2, kFastTxData = 3, kFastTxStart = 4;
 constexpr size_t kAtFastType = 2, kAtFastLen = 12, kAtFastFd = 16, kAtFastSoId = 20, kAtFastDataLen = 24,
                  kAtFastCc = 28, kAtFastMbmax = 32, kAtFastMbcnt = 36, kAtFastZero = 40,
                  kAtFastLenAgain = 44, kAtFastMsgFlags = 48, kAtFastFlags = 52, kAtWindowDelivered = 32;

@@ -1,6 +1,10 @@
-/* An inetd-style server of ours: inetd_cat PORT_FILE COUNT accepts COUNT
- * connections and runs /bin/cat on each through fork and execve, with the
- * connection as its standard input and output. */
+/* An inetd-style server of ours: inetd_cat PORT_FILE COUNT [PREREAD]
+ * accepts COUNT connections and runs /bin/cat on each through fork and
+ * execve, with the connection as its standard input and output. With
+ * PREREAD the child first reads up to that many bytes of the stream in small
+ * pieces and writes them back itself, and cat also inherits a duplicate of
+ * the connection on descriptor 5: the new image takes the stream where the
+ * old one left it, from what the old one had left unread. */
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,6 +22,7 @@ int main(int argc, char **argv, char **envp) {
   fprintf(f, "%d\n", port);
   fclose(f);
   int count = atoi(argv[2]);
+  long preread = argc > 3 ? atol(argv[3]) : 0;
   for (int i = 0; i < count; ++i) {
     int c = accept(l, NULL, NULL);
     if (c < 0) die("accept");
@@ -25,7 +30,18 @@ int main(int argc, char **argv, char **envp) {
     if (pid < 0) die("fork");
     if (pid == 0) {
       close(l);
+      /* Pieces smaller than what arrives at once: what is left of a
+       * message stays in the old image's hands. */
+      char buf[1000];
+      for (long done = 0; done < preread;) {
+        size_t want = preread - done < (long)sizeof buf ? (size_t)(preread - done) : sizeof buf;
+        ssize_t n = read(c, buf, want);
+        if (n <= 0) die("read before the exec");
+        if (write_all(c, buf, (size_t)n) != 0) die("write before the exec");
+        done += n;
+      }
       if (dup2(c, 0) < 0 || dup2(c, 1) < 0) die("dup2");
+      if (preread > 0 && dup2(c, 5) < 0) die("dup2");
       close(c);
       char *args[] = {(char *)"cat", NULL};
       execve("/bin/cat", args, envp);
