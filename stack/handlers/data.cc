@@ -209,7 +209,7 @@ bool recv_first(Call &call, RecvJob *j) {
     dst = j->buf.data();
   }
   size_t n = left < j->cap - j->got ? left : j->cap - j->got;
-  memcpy(dst + j->got, s.rx_first.data() + s.rx_first_off, n);
+  if (n > 0) memcpy(dst + j->got, s.rx_first.data() + s.rx_first_off, n);
   j->got += n;
   if (!(j->flags & MSG_PEEK)) {
     s.rx_first_off += n;
