@@ -203,10 +203,10 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
     count(kStatQueueRecvFailed);
     return delivered_first(r, answer(-1));
   }
-  // As many messages as are queued (and one held), none of them waited
-  // for: a queue whose count shows nothing costs no system call, and the
-  // hub counts a message before it writes it, so that a descriptor made
-  // readable by one always finds it counted.
+  // As many messages as are queued (and one held): that many receives never
+  // wait, and a queue whose count shows nothing costs no system call. A
+  // message the count does not show yet makes the descriptor readable, and
+  // the next pass takes it.
   uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0) + (rec->rx_nudged ? 1 : 0);
   rec->rx_nudged = 0;
   for (uint64_t taken = 0; r.delivered < r.capacity && taken < limit;) {
