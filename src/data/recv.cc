@@ -118,6 +118,11 @@ struct FastRecv {
   bool waitall;
   uint64_t delivered = 0;  // bytes copied into the caller's pieces
   uint32_t consumed = 0;   // of those, taken off the stream and not yet told to the stack
+  // The call slept and the queue woke it: the next pass takes what made it
+  // readable even when the count shows nothing (an empty packet that the
+  // transport sent late to keep it readable), so that the wait sleeps
+  // again instead of turning.
+  bool woke = false;
 };
 
 // How a pass over the queue ended: with the call's answer (value, errno as
@@ -206,9 +211,10 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
   // As many messages as are queued (and one held): that many receives never
   // wait, and a queue whose count shows nothing costs no system call. A
   // message the count does not show yet makes the descriptor readable, and
-  // the next pass takes it.
-  uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0) + (rec->rx_nudged ? 1 : 0);
+  // the pass after the wake-up takes it.
+  uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0) + (rec->rx_nudged || r.woke ? 1 : 0);
   rec->rx_nudged = 0;
+  r.woke = false;
   for (uint64_t taken = 0; r.delivered < r.capacity && taken < limit;) {
     if (!rec->rx_held) {
       QueueWait now = {true, 0, false};
@@ -394,6 +400,8 @@ ssize_t recv_fast_tcp(int fd, struct msghdr *msg, int flags) {
         if (r.delivered > 0) return static_cast<ssize_t>(r.delivered);
         return fail(errno == ETIMEDOUT ? EAGAIN : EINTR);
       }
+    } else {
+      r.woke = true;
     }
     zorn_fast_tcp_process_ctrl_q(0);
   }

@@ -211,6 +211,42 @@ TEST_F(FastReadyTest, SelectAndPollWaitForFastSockets) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// The transport's answer to keeping a queue readable can come after the
+// message it was for has been read: an empty packet that makes the queue's
+// descriptor readable with nothing for a receive. select takes it off and
+// waits on; a blocking receive that it wakes takes it off and sleeps again.
+TEST_F(FastReadyTest, LateEmptyPacketIsNoData) {
+  int fd = FastSocket();
+  ASSERT_EQ(mts_nudge(fd), 0);
+  struct pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(os_syscall_poll(&p, 1, 5000), 1) << "the empty packet came";
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(fd, &r);
+  struct timeval tv = {0, 200000};
+  EXPECT_EQ(select(fd + 1, &r, nullptr, nullptr, &tv), 0);
+  EXPECT_EQ(os_syscall_poll(&p, 1, 0), 0) << "taken off";
+
+  ASSERT_EQ(mts_nudge(fd), 0);
+  ASSERT_EQ(os_syscall_poll(&p, 1, 5000), 1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Deliver(fd, data_msg(pattern(10, 7)));
+  });
+  struct timespec cpu0, cpu1;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  uint8_t buf[16];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 10);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  later.join();
+  double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  // A receive that went on finding the descriptor readable would spend the
+  // 300 ms turning.
+  EXPECT_LT(cpu_ms, 100.0);
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
 // epoll reads a fast TCP socket's readiness from its record, not from the
 // stack: the window's room (an edge again once a send found it full and an
 // update gave room back), data, and the end of the stream as a hang-up of
