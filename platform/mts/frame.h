@@ -101,10 +101,13 @@ struct QlimitRequest {
 // The counter block of a queue, shared by the hub and every process that
 // holds the queue (a memfd mapped MAP_SHARED). msgs is signed: a receiver
 // subtracts one before it takes a message and adds it back if it took none,
-// and the hub adds one only after the whole message is in the kernel's
-// queue, so msgs never exceeds what is queued and may dip below zero while
-// a receive is in progress. bytes is modular and is subtracted after the
-// take.
+// and the hub adds one as it takes the message for the queue, before any of
+// it is written: msgs counts what the hub's output still holds as well,
+// so a receiver that the message's arrival wakes always finds it counted,
+// while a receive that does not wait may find a counted message not there
+// yet (ENOMSG); msgs may dip below zero while a receive is in progress. A
+// thread queue's rings count a message once it is in the ring. bytes is
+// modular and is subtracted after the take.
 struct Counters {
   int32_t msgs;
   uint32_t bytes;

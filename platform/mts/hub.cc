@@ -629,9 +629,19 @@ int Hub::reply(const Message &req, const struct iovec *pieces, size_t n) {
 
 void Hub::account(Conn *d, uint32_t msg_bytes) {
   stats_.sent++;
-  // bytes before msgs: a reader that sees the new count sees its bytes too.
-  __atomic_add_fetch(&d->counters->bytes, msg_bytes, __ATOMIC_SEQ_CST);
-  __atomic_add_fetch(&d->counters->msgs, 1, __ATOMIC_SEQ_CST);
+  count_queued(d, msg_bytes, 1);
+}
+
+void Hub::count_queued(Conn *d, uint32_t msg_bytes, int sign) {
+  // bytes before msgs: a reader that sees the new count sees its bytes too
+  // (and, taking one back, msgs before bytes).
+  if (sign > 0) {
+    __atomic_add_fetch(&d->counters->bytes, msg_bytes, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&d->counters->msgs, 1, __ATOMIC_SEQ_CST);
+  } else {
+    __atomic_sub_fetch(&d->counters->msgs, 1, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&d->counters->bytes, msg_bytes, __ATOMIC_SEQ_CST);
+  }
 }
 
 void Hub::queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes,
@@ -661,13 +671,17 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
     return -1;
   }
   if ((how.flags & mts_wire::kFlagOneway) != 0) {
-    // What the queue holds: in the kernel's buffer (the shared counts) and
-    // in the hub's output buffer. A reader that never reads would otherwise
-    // keep a message limit's worth of the largest messages in the hub.
+    // What the queue holds: in the kernel's buffer and in the hub's output
+    // buffer. A reader that never reads would otherwise keep a message
+    // limit's worth of the largest messages in the hub. A connection's
+    // shared counts hold both already; a ring queue's only what is in its
+    // ring.
     int32_t queued = __atomic_load_n(&d->counters->msgs, __ATOMIC_SEQ_CST);
     int32_t queued_bytes = static_cast<int32_t>(__atomic_load_n(&d->counters->bytes, __ATOMIC_SEQ_CST));
-    uint64_t backlog = (queued < 0 ? 0 : static_cast<uint64_t>(queued)) + d->out_msgs;
-    uint64_t backlog_bytes = (queued_bytes < 0 ? 0 : static_cast<uint64_t>(queued_bytes)) + d->out_bytes;
+    bool ring = d->ctl != nullptr;
+    uint64_t backlog = (queued < 0 ? 0 : static_cast<uint64_t>(queued)) + (ring ? d->out_msgs : 0);
+    uint64_t backlog_bytes =
+        (queued_bytes < 0 ? 0 : static_cast<uint64_t>(queued_bytes)) + (ring ? d->out_bytes : 0);
     if ((d->qlimit != 0 && backlog >= d->qlimit) ||
         (backlog_bytes != 0 && backlog_bytes + total > kMtsQueueMaxBytes)) {
       stats_.dropped_full++;
@@ -704,6 +718,10 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
   bool first = true;
   uint32_t msg_bytes = static_cast<uint32_t>(total);
   d->out_msgs++;
+  // Counted before any of it is written: a reader that the message's
+  // arrival wakes finds it in the counts, and never takes the descriptor's
+  // readiness for a message that is not there.
+  count_queued(d, msg_bytes, 1);
   while (first || off < total) {
     int used = 0;
     size_t chunk = cur.take(iov + 1, kIovMax - 1, &used, mts_wire::kPacketData);
@@ -722,6 +740,7 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
         int e = errno;
         logf(kLogDebug, "send to SAP %u failed: %s", dst_sap, strerror(e));
         d->out_msgs--;
+        count_queued(d, msg_bytes, -1);
         if (!first) {
           // Fragments that left cannot be recalled: the connection is no
           // longer usable.
@@ -736,7 +755,7 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
         passed = OwnedFd();
         if (last) {
           d->out_msgs--;
-          account(d, msg_bytes);
+          stats_.sent++;
         }
       }
     }
@@ -766,7 +785,7 @@ void Hub::drain(Conn *c) {
     c->out_bytes -= p.bytes.size();
     if (p.last) {
       c->out_msgs--;
-      account(c, p.msg_bytes);
+      stats_.sent++;
     }
     c->out.pop_front();
   }
@@ -792,6 +811,7 @@ int Hub::inject_packet(uint32_t dst_sap, const void *bytes, size_t len) {
   struct iovec iov = {const_cast<void *>(bytes), len};
   uint32_t counted = len > sizeof(Frame) ? static_cast<uint32_t>(len - sizeof(Frame)) : 0;
   d->out_msgs++;
+  count_queued(d, counted, 1);
   queue_packet(d, &iov, 1, counted, true, OwnedFd());
   drain(d);
   return 0;

@@ -255,7 +255,11 @@ class Hub {
               size_t n);
   void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last,
                     OwnedFd passed);
+  // A message in a ring counted as sent and queued once it is there.
   void account(Conn *d, uint32_t msg_bytes);
+  // A message for a connection counted in, or (sign -1) out of, its
+  // queue's shared counts.
+  void count_queued(Conn *d, uint32_t msg_bytes, int sign);
   void bad(Conn *c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   void discard_reassembly(Conn *c, const char *why);
   void sweep();

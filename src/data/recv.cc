@@ -25,6 +25,9 @@ constexpr size_t kMaxRecvPieces = 128;
 // The largest datagram a receive can report (an IP datagram's length).
 constexpr uint32_t kDatagramMax = 65535;
 constexpr int kRecheckMs = 1000;
+// How long, in polls of a millisecond, a receive waits for a message that
+// its queue's count shows before the queue holds it.
+constexpr int kCountedMessageMs = 1000;
 
 // Copies data into the caller's pieces in order; answers the bytes copied.
 size_t scatter(const struct msghdr *msg, const uint8_t *data, size_t len) {
@@ -197,6 +200,21 @@ void drop_current(int fd, SocketRecord *rec) {
   rec->rx_held = rec->rx_held_len = rec->rx_held_off = 0;
 }
 
+// Whether the queue of fd comes to hold the message that its count shows:
+// the hub counts a message before it writes it, so a receive that the
+// socket's readiness sent here may look a moment before it is there. False
+// once nothing is counted (another holder of the queue took it) or when
+// *budget polls of a millisecond are spent.
+bool counted_message_comes(int fd, int *budget) {
+  while (*budget > 0) {
+    if (tcp_socket_queue_count(fd) == 0) return false;
+    --*budget;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (os_syscall_poll(&p, 1, 1) == 1) return true;
+  }
+  return false;
+}
+
 // Takes what the socket's queue holds now, without waiting, into the
 // caller's pieces. The caller holds the descriptor's lock. Every length a
 // message claims is held to what it carries.
@@ -208,17 +226,24 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
     count(kStatQueueRecvFailed);
     return delivered_first(r, answer(-1));
   }
-  // As many messages as are queued (and one held): that many receives never
-  // wait, and a queue whose count shows nothing costs no system call. A
-  // message the count does not show yet makes the descriptor readable, and
-  // the pass after the wake-up takes it.
+  // As many messages as are queued (and one held), none of them waited
+  // for: a queue whose count shows nothing costs no system call, and the
+  // hub counts a message before it writes it, so that a descriptor made
+  // readable by one always finds it counted. A pass after a wake-up takes
+  // one more: what made the queue readable (the empty packet that keeps it
+  // so, come after the message it was for).
   uint64_t limit = uint64_t{queued} + (rec->rx_held ? 1 : 0) + (rec->rx_nudged || r.woke ? 1 : 0);
   rec->rx_nudged = 0;
   r.woke = false;
+  int budget = kCountedMessageMs;
   for (uint64_t taken = 0; r.delivered < r.capacity && taken < limit;) {
     if (!rec->rx_held) {
       QueueWait now = {true, 0, false};
       if (tcp_socket_queue_recv(fd, rec->rx_handle, now) == -1) {
+        // Nothing taken yet although the count showed messages: the first
+        // of them is on its way, and an answer of nothing now would tell a
+        // caller whom readiness sent here that the socket has no data.
+        if (errno == ENOMSG && taken == 0 && r.delivered == 0 && counted_message_comes(fd, &budget)) continue;
         if (errno == ENOMSG || errno == EINTR) break;
         count(kStatQueueRecvFailed);
         return delivered_first(r, answer(-1));

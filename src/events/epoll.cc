@@ -37,8 +37,7 @@ bool by_library(int fd) { return fd_kind(fd) == FdKind::kPlaceholder || by_fast_
 
 // How often a wait on fast TCP sockets that wait for room looks again when
 // it cannot watch the control queue and its doorbell (no descriptor left
-// for their registration), and how soon it looks again at a socket that a
-// message came to before the transport counted it.
+// for their registration).
 constexpr int64_t kWindowSliceNs = 10 * 1000000;
 
 int created(int epfd) {
@@ -289,7 +288,6 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
   for (;;) {
     bool road = true;
     bool window = false;
-    bool uncounted = false;
     // The stack's window and state updates first: fast TCP entries read
     // their records. An update that another thread applies after this
     // moves the epoch.
@@ -300,7 +298,7 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
       epoll_set_own(s);
       road = s->notice_q >= 0;
       if (road) epoll_drain(s);
-      if (road) window = epoll_fast_refresh(s, &uncounted);
+      if (road) window = epoll_fast_refresh(s);
       if (road && s->n_ready > 0) {
         if (events == nullptr) return fail(EFAULT);
         int n = collect(s, out, room);
@@ -336,14 +334,12 @@ int wait_stack(EpollSet *s, struct epoll_event *events, int maxevents, const Dea
         ctrl_watch_end();
         continue;
       }
-      slice = (armed != 0 || uncounted) && (now.forever || now.left_ns() > kWindowSliceNs);
+      slice = armed != 0 && (now.forever || now.left_ns() > kWindowSliceNs);
       if (slice) now = Deadline{false, monotonic_ns() + kWindowSliceNs};
       r = kernel_wait(s, out, room, now, sigmask, precise);
       ErrnoSaver keep;
       ctrl_watch_end();
     } else {
-      slice = uncounted && (now.forever || now.left_ns() > kWindowSliceNs);
-      if (slice) now = Deadline{false, monotonic_ns() + kWindowSliceNs};
       r = kernel_wait(s, out, room, now, sigmask, precise);
     }
     if (r < 0) return -1;

@@ -257,8 +257,9 @@ int epoll_road_open(EpollSet *s) {
 }
 
 void epoll_drain(EpollSet *s) {
-  // The queue's count never exceeds what is queued: that many receives
-  // never wait, and an empty queue costs no system call.
+  // That many receives, none of which waits: an empty queue costs no
+  // system call, and a notice counted before the hub has written it makes
+  // the queue readable, which wakes the set's wait, once it is there.
   for (uint32_t n = tcp_socket_queue_count(s->notice_q); n > 0; n--) {
     uint8_t handle[kMtsHandleSize];
     const QueueWait nowait = {true, 0, false};
@@ -367,12 +368,11 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e) {
   return 0;
 }
 
-bool epoll_fast_refresh(EpollSet *s, bool *uncounted) {
+bool epoll_fast_refresh(EpollSet *s) {
   if (s->n_fast == 0) return false;
   // What came on the queues since the last look: each is an edge. The hub
-  // counts a message in the queue's counters only once it has written it,
-  // so one that has just come may not show in the socket's readiness yet,
-  // and its edge is spent: such an entry is looked at again shortly.
+  // counts a message before it writes it, so what made a queue readable
+  // shows in the socket's readiness read below.
   bool window = false;
   struct epoll_event came[64];
   for (;;) {
@@ -382,7 +382,6 @@ bool epoll_fast_refresh(EpollSet *s, bool *uncounted) {
       EpollStackEntry *e = s->stack.get(static_cast<int>(came[i].data.u64));
       if (e == nullptr || !e->fast || !(e->events & EPOLLIN)) continue;
       e->edge = 1;
-      if (uncounted != nullptr && !(fast_tcp_poll_bits(e->fd) & EPOLLIN)) *uncounted = true;
     }
     if (n < 64) break;
   }

@@ -139,10 +139,8 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e);
 // Reads every fast TCP entry's readiness again, after what the instance of
 // their queues tells (a message that came is an edge of its own), and
 // relinks them. Answers whether one waits for room in its window, which
-// only a window update gives (the caller then watches for those); sets
-// *uncounted when a message came before the transport counted it (the
-// caller then looks again shortly).
-bool epoll_fast_refresh(EpollSet *s, bool *uncounted = nullptr);
+// only a window update gives (the caller then watches for those).
+bool epoll_fast_refresh(EpollSet *s);
 // The tag of the control queue and its doorbell in the fast TCP sockets'
 // instance.
 constexpr uint64_t kFastCtrlTag = ~uint64_t{0};

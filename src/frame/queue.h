@@ -64,8 +64,9 @@ int tcp_socket_queue_recv(int queue, void *handle, const QueueWait &wait);
 // The received message and its size, valid until it is dropped.
 const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
 
-// The messages the queue holds now, as its count says: never more than are
-// there, so that many receives never wait.
+// The messages the queue holds now, as its count says: those the hub has
+// taken for it as well, so a receive that does not wait may still find
+// none (the descriptor turns readable once it is there).
 uint32_t tcp_socket_queue_count(int queue);
 
 // The messages and bytes queued on a socket's queue, as the transport

@@ -279,8 +279,8 @@ int zorn_fast_tcp_process_ctrl_q(int one_message) {
     if (ti->ctrl_batch == nullptr) return ENOMEM;
   }
   // A look that does not wait finds an empty queue by its count, without
-  // a system call; the count never shows more than is queued, so a batch
-  // of that many never waits.
+  // a system call; a batch of that many is taken without waiting, and what
+  // the count shows before the hub has written it comes with the next look.
   uint32_t queued = one_message ? 1 : tcp_socket_queue_count(ctrl_queue_fd);
   if (queued == 0) return 0;
   pthread_mutex_lock(&ctrl_queue_lock);

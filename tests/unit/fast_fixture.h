@@ -118,14 +118,16 @@ class FastTcpTest : public DataPathTest {
     ASSERT_EQ(stack_->SendTo(ctrl_sap_, m.data(), m.size()), 0) << strerror(errno);
   }
 
-  // Waits until the queue of fd shows n messages queued.
+  // Waits until the queue of fd shows n messages queued and, when there
+  // are any, is readable: the hub counts a message before it writes it.
   bool WaitQueued(int fd, uint32_t n, int timeout_ms = 5000) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       uint8_t info[kMtsInfoSize];
       uint32_t have = 0;
       if (mts_sap_info_get(fd, info) == 0) memcpy(&have, info + kMtsInfoMsgsOffset, 4);
-      if (have >= n) return true;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (have >= n && (n == 0 || os_syscall_poll(&p, 1, timeout_ms) == 1)) return true;
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

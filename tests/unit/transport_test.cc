@@ -340,7 +340,7 @@ TEST_F(TransportTest, LargeMessagesAreFragmentedAndReassembledIntact) {
   EXPECT_EQ(errno, EMSGSIZE);
 }
 
-TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
+TEST_F(TransportTest, QueuedCountShowsEveryMessageThatArrivedAndIsExactWhenIdle) {
   Queue dst(kMtsBindSocket, "dst");
   ASSERT_GE(dst.fd, 0);
   // The senders' one-way messages come back to dst from the hub, as the
@@ -368,36 +368,40 @@ TEST_F(TransportTest, QueuedCountNeverExceedsWhatIsQueuedAndIsExactWhenIdle) {
       }
     });
   }
-  // The reader takes exactly as many messages as the count promises,
-  // without waiting: every one of them must be there. It leaves a few, too
-  // few to fill a quarter of the queue's kernel buffer even where
-  // net.core.wmem_max keeps it at the default (about 550 such messages in
-  // all): the kernel reports room on a unix socket only below a quarter,
-  // so the hub hands over what it holds for a reader that lagged, and the
-  // count becomes exact, once the reader has taken the queue down to that.
-  constexpr int kLeft = 100;
+  // The hub counts a message before it writes it: whenever the queue is
+  // readable, what made it so is counted. The reader takes as many as the
+  // count shows, without waiting; one not written yet comes later.
   int received = 0;
   int broken = 0;
   auto t0 = Clock::now();
-  while (received < kSenders * kEach - kLeft && ms_since(t0) < 20000) {
+  while (received < kSenders * kEach * 3 / 4 && ms_since(t0) < 20000) {
+    struct pollfd p = {dst.fd, POLLIN, 0};
+    bool readable = poll(&p, 1, 0) == 1;
     uint32_t n = dst.queued();
-    for (uint32_t i = 0; i < n; i++) {
+    if (readable && (n == 0 || n > 0x7fffffffu)) broken++;
+    for (uint32_t i = 0; i < n && i < 0x7fffffffu; i++) {
       MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
       Got g = recv_copy(dst.fd, &nowait);
-      if (g.rc != 0) broken++;
-      else received++;
+      if (g.rc != 0) {
+        EXPECT_EQ(g.err, ENOMSG);
+        break;
+      }
+      received++;
     }
   }
   for (auto &t : senders) t.join();
-  EXPECT_EQ(broken, 0) << "the count promised messages that were not queued";
+  EXPECT_EQ(broken, 0) << "the queue was readable with nothing counted";
   ASSERT_EQ(sent.load(), kSenders * kEach);
   int left = kSenders * kEach - received;
   ASSERT_TRUE(wait_until([&] { return dst.queued() == static_cast<uint32_t>(left); }))
       << "idle count " << dst.queued() << ", queued " << left;
   EXPECT_EQ(dst.queued_bytes(), static_cast<uint32_t>(left) * 4);
+  // Counted, but not all written yet: the kernel reports room on a unix
+  // socket only once its buffer is down to a quarter, so what the hub holds
+  // for a reader that fell behind comes as this one takes the rest.
   for (int i = 0; i < left; i++) {
-    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
-    ASSERT_EQ(recv_copy(dst.fd, &nowait).rc, 0);
+    MtsRecvOptions wait = recv_opts(kMtsRecvWait, 10);
+    ASSERT_EQ(recv_copy(dst.fd, &wait).rc, 0) << "message " << i << " of " << left;
   }
   EXPECT_EQ(dst.queued(), 0u);
   MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
