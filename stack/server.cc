@@ -124,6 +124,8 @@ Server::Server(ServerOptions opts)
 
 Server::~Server() {
   hub_.stop();
+  // Before the sockets go: a helper may be writing to one's host socket.
+  helpers_.stop();
   stack_.reset();
 }
 
@@ -144,7 +146,7 @@ int Server::start() {
   stack_->on_dgram_readable = [this](Socket &s) { dgram_readable(*this, s); };
   loop_.at_turn_end([this] {
     stack_->end_turn();
-    helpers_.run_waiting();
+    helpers_.end_turn();
   });
   hub_.on_bind([this](const mts::QueueInfo &q) {
     mts::logf(mts::kLogDebug, "pid %d bound queue \"%s\" (kind %d) as SAP %u",

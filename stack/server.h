@@ -126,7 +126,8 @@ struct ServerOptions {
   std::string version;  // what OP_STACK_STATUS reports
   VrfTable vrfs;        // "default" and the VRFs of the command line
   // The loop's thread and threads - 1 helpers beside it, which send the
-  // wake-ups of the clients' rings; 1: the loop does everything.
+  // wake-ups of the clients' rings and write accepted bytes to host sockets
+  // (stack/unsent.h); 1: the loop does everything.
   int threads = 1;
 };
 
@@ -160,6 +161,8 @@ class Server {
   void stop() { loop_.stop(); }
 
   mts::EventLoop &loop() { return loop_; }
+  // The helper threads beside the loop; not running with --threads 1.
+  mts::HelperPool &helpers() { return helpers_; }
   mts::Hub &hub() { return hub_; }
   // The process table, the sockets and the parked requests.
   Stack &stack() { return *stack_; }

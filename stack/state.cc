@@ -16,6 +16,9 @@ Socket::Socket(Stack &st, int h, int d, int t, int p)
     : stack(st), host(h), domain(d), type(t), protocol(p) {}
 
 Socket::~Socket() {
+  // A helper that has posted its write's answer may not have let go of the
+  // job yet: it is taken back before it goes with the socket.
+  if (unsent.write != nullptr) stack.server().helpers().withdraw(unsent.write.get());
   stack.socket_gone(*this);
   if (host >= 0) close(host);
 }
@@ -314,6 +317,12 @@ void Stack::end_turn() {
   std::vector<SocketRef> now;
   now.swap(to_write_);
   int64_t now_ns = mts::EventLoop::now_ns();
+  mts::HelperPool &helpers = server_.helpers();
+  // The loop writes the first itself: a turn that has one write, a lone
+  // client's, gains nothing from handing it over but the wait for a helper.
+  // The others go to the helpers, in whose threads the kernel wakes the
+  // peers that the writes make readable.
+  bool first = true;
   for (SocketRef &s : now) {
     if (unsent_may_gather(*s, now_ns)) {
       // The loop looks again soon, without sleeping, while it waits.
@@ -322,8 +331,13 @@ void Stack::end_turn() {
       continue;
     }
     s->to_write = false;
-    unsent_flush(*this, *s);
-    unsent_copy_kept(*s);
+    if (first && !s->unsent.writing) {
+      first = false;
+      unsent_flush(*this, *s);
+      unsent_copy_kept(*s);
+      continue;
+    }
+    unsent_flush_beside(*this, *s, helpers);
   }
 }
 

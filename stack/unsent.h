@@ -17,9 +17,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/uio.h>
+
 #include <deque>
 #include <memory>
 #include <vector>
+
+#include "platform/mts/helpers.h"
 
 namespace stackd {
 
@@ -37,6 +41,22 @@ constexpr size_t kUnsentMax = 256u << 10;
 constexpr size_t kGatherMin = 32u << 10;
 constexpr size_t kGatherMax = 128u << 10;
 constexpr int64_t kGatherNs = 10000;
+
+constexpr size_t kFlushPieces = 64;
+
+// A write of the bytes a socket holds that a helper makes: the loop fills
+// it and hands it over, the helper writes and posts the answer to the loop.
+// The bytes stay where they lie meanwhile (the chunks before it are not
+// touched: later sends go behind them), and so does the host socket (the
+// socket holds bytes, so it is kept, and only its destruction closes it).
+struct HostWrite : mts::HelperJob {
+  Stack *stack = nullptr;
+  Socket *sock = nullptr;
+  struct iovec iov[kFlushPieces];
+  size_t n = 0;
+  ssize_t written = 0;
+  int error = 0;
+};
 
 // Bytes the stack holds: a copy of its own, or bytes that stay where they
 // lie (a request in its client's ring) as long as keep lives.
@@ -60,6 +80,11 @@ struct Unsent {
   bool broken = false;
   int64_t kept_since_ns = 0;  // when the first byte held now came (kept where it lay)
 
+  // A helper writes the first bytes (write): nothing else writes them, nor
+  // lets go of them, until the loop has the answer.
+  bool writing = false;
+  std::unique_ptr<HostWrite> write;
+
   bool empty() const { return bytes == 0; }
   size_t room() const { return bytes >= kUnsentMax ? 0 : kUnsentMax - bytes; }
 };
@@ -78,8 +103,12 @@ bool unsent_may_gather(const Socket &s, int64_t now_ns);
 // client's thread.
 void unsent_copy_kept(Socket &s);
 // Writes what the host socket takes now; on a failure the bytes are
-// dropped and the error kept for the next send.
+// dropped and the error kept for the next send. Nothing while a helper
+// writes: its answer goes on.
 void unsent_flush(Stack &stack, Socket &s);
+// unsent_flush through one of the helpers, when they run; then what
+// unsent_copy_kept does once the answer is in.
+void unsent_flush_beside(Stack &stack, Socket &s, mts::HelperPool &helpers);
 // Shuts sending down (SHUT_WR, or the sending half of SHUT_RDWR) now, or
 // once the bytes held are written. 0, or the errno of the host's shutdown.
 int unsent_shutdown(Stack &stack, Socket &s, int how);

@@ -73,9 +73,20 @@ void HelperPool::stop() {
   run_waiting();
 }
 
-void HelperPool::run_waiting() {
+void HelperPool::run_waiting() { run_taken(0); }
+
+void HelperPool::end_turn() {
+  uint64_t before;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    before = turn_++;
+  }
+  run_taken(before);
+}
+
+void HelperPool::run_taken(uint64_t before) {
   if (queued_.load(std::memory_order_relaxed) == 0) return;
-  while (HelperJob *j = take()) {
+  while (HelperJob *j = take(before)) {
     j->fn(j);
     std::lock_guard<std::mutex> g(lock_);
     j->running--;
@@ -88,6 +99,7 @@ void HelperPool::submit(HelperJob *job) {
     if (job->queued) return;
     job->queued = true;
     job->next = nullptr;
+    job->turn = turn_;
     if (tail_ != nullptr) tail_->next = job;
     else head_ = job;
     tail_ = job;
@@ -126,10 +138,11 @@ bool HelperPool::withdraw(HelperJob *job) {
   return was;
 }
 
-HelperJob *HelperPool::take() {
+HelperJob *HelperPool::take(uint64_t before) {
   std::lock_guard<std::mutex> g(lock_);
   HelperJob *j = head_;
-  if (j == nullptr) return nullptr;
+  // In the order queued: the jobs of a turn follow those of the turns before.
+  if (j == nullptr || (before != 0 && j->turn >= before)) return nullptr;
   head_ = j->next;
   if (head_ == nullptr) tail_ = nullptr;
   j->next = nullptr;

@@ -1,9 +1,10 @@
 // Helper threads beside a loop thread: they run, in parallel with the loop,
 // the system calls whose cost is mostly the wake-up of another task (an
-// empty packet that wakes a client). The loop hands a job over with a lock
-// taken for a moment and goes on; a helper that has had work lately looks
-// for more without sleeping (kSpinNs), and one that sleeps is woken only
-// when a job comes, so that helpers of an idle loop cost no CPU.
+// empty packet that wakes a client, bytes that make a peer readable). The
+// loop hands a job over with a lock taken for a moment and goes on; a
+// helper that has had work lately looks for more without sleeping
+// (kSpinNs), and one that sleeps is woken only when a job comes, so that
+// helpers of an idle loop cost no CPU.
 #ifndef PLATFORM_MTS_HELPERS_H
 #define PLATFORM_MTS_HELPERS_H
 
@@ -26,6 +27,7 @@ struct HelperJob {
   HelperJob *next = nullptr;
   bool queued = false;
   uint32_t running = 0;  // helpers running it now
+  uint64_t turn = 0;     // the pool's turn when it was queued
 };
 
 class HelperPool {
@@ -44,11 +46,14 @@ class HelperPool {
 
   // Any thread: queues job unless it waits already.
   void submit(HelperJob *job);
-  // The loop's thread, before it waits for events: runs in the caller the
-  // jobs that no helper has taken meanwhile. On a machine with more
-  // runnable threads than cores a spinning helper may have lost its core;
-  // the job is then done now, as the loop would have done it alone.
+  // The loop's thread: runs in the caller the jobs that no helper has taken
+  // meanwhile, all of them (before the loop sleeps), or those queued before
+  // the last end_turn (at the end of a turn of the loop, which gives the
+  // helpers a turn to take a job). On a machine with more runnable threads
+  // than cores a spinning helper may have lost its core; the job is then
+  // done now, as the loop would have done it alone.
   void run_waiting();
+  void end_turn();
   // Takes job out of the queue and waits until no helper runs it, so that
   // its memory (and what it names) may go. True when it was still queued:
   // its work has not been done.
@@ -58,7 +63,9 @@ class HelperPool {
 
  private:
   void helper();
-  HelperJob *take();
+  // The first job of the queue, queued before turn (0: any), taken.
+  HelperJob *take(uint64_t before = 0);
+  void run_taken(uint64_t before);
 
   std::mutex lock_;  // guards the queue and each job's next, queued, running
   HelperJob *head_ = nullptr;
@@ -67,6 +74,7 @@ class HelperPool {
   std::atomic<uint32_t> sleepers_{0};  // helpers about to sleep or asleep
   std::atomic<uint32_t> seq_{0};       // the futex word: bumped to wake a sleeper
   std::atomic<bool> stop_{false};
+  uint64_t turn_ = 1;  // guarded by lock_
   int64_t spin_ns_ = kSpinNs;
   std::vector<pthread_t> pthreads_;
 };

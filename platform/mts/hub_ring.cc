@@ -77,6 +77,9 @@ bool Hub::poll_rings() {
 }
 
 bool Hub::idle_rings() {
+  // The loop is about to sleep: nothing it has decided on waits for a
+  // helper that may not get a core soon.
+  if (opts_.helpers != nullptr) opts_.helpers->run_waiting();
   for (ConnId id : armed_) {
     Conn *c = find(id);
     if (c != nullptr && c->armed) mts_ring::store(c->ctl->hub_polls, 0);
