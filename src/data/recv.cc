@@ -200,21 +200,6 @@ void drop_current(int fd, SocketRecord *rec) {
   rec->rx_held = rec->rx_held_len = rec->rx_held_off = 0;
 }
 
-// Whether the queue of fd comes to hold the message that its count shows:
-// the hub counts a message before it writes it, so a receive that the
-// socket's readiness sent here may look a moment before it is there. False
-// once nothing is counted (another holder of the queue took it) or when
-// *budget polls of a millisecond are spent.
-bool counted_message_comes(int fd, int *budget) {
-  while (*budget > 0) {
-    if (tcp_socket_queue_count(fd) == 0) return false;
-    --*budget;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (os_syscall_poll(&p, 1, 1) == 1) return true;
-  }
-  return false;
-}
-
 // Takes what the socket's queue holds now, without waiting, into the
 // caller's pieces. The caller holds the descriptor's lock. Every length a
 // message claims is held to what it carries.
@@ -243,7 +228,7 @@ Pass fast_pass(int fd, SocketRecord *rec, FastRecv &r) {
         // Nothing taken yet although the count showed messages: the first
         // of them is on its way, and an answer of nothing now would tell a
         // caller whom readiness sent here that the socket has no data.
-        if (errno == ENOMSG && taken == 0 && r.delivered == 0 && counted_message_comes(fd, &budget)) continue;
+        if (errno == ENOMSG && taken == 0 && r.delivered == 0 && tcp_socket_queue_counted_comes(fd, &budget)) continue;
         if (errno == ENOMSG || errno == EINTR) break;
         count(kStatQueueRecvFailed);
         return delivered_first(r, answer(-1));

@@ -30,6 +30,8 @@ namespace {
 constexpr int kBlockShift = 10;
 constexpr int kBlockSize = 1 << kBlockShift;
 constexpr int kMaxFd = 1 << 20;
+// How long a drain waits for a notice counted and not yet written.
+constexpr int kCountedNoticeMs = 1000;
 
 // The records, in blocks of 1024 made on demand and read without a lock;
 // epoll_list_lock guards making them, the list and the count.
@@ -257,13 +259,16 @@ int epoll_road_open(EpollSet *s) {
 }
 
 void epoll_drain(EpollSet *s) {
-  // That many receives, none of which waits: an empty queue costs no
-  // system call, and a notice counted before the hub has written it makes
-  // the queue readable, which wakes the set's wait, once it is there.
+  // That many receives: an empty queue costs no system call. A notice the
+  // hub has counted but not yet written is waited for: an answer built
+  // without it would be older than what the stack has said, and could
+  // report a socket readable whose last byte a read has taken since.
+  int budget = kCountedNoticeMs;
   for (uint32_t n = tcp_socket_queue_count(s->notice_q); n > 0; n--) {
     uint8_t handle[kMtsHandleSize];
     const QueueWait nowait = {true, 0, false};
-    if (tcp_socket_queue_recv(s->notice_q, handle, nowait) != 0) return;
+    while (tcp_socket_queue_recv(s->notice_q, handle, nowait) != 0)
+      if (errno != ENOMSG || !tcp_socket_queue_counted_comes(s->notice_q, &budget)) return;
     uint32_t size;
     const uint8_t *msg = tcp_socket_queue_payload(handle, &size);
     uint32_t count;

@@ -1,6 +1,7 @@
 #include "src/frame/queue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 
 #include "platform/kernel/os_syscall.h"
@@ -70,6 +71,16 @@ uint32_t tcp_socket_queue_count(int queue) {
   uint32_t n;
   memcpy(&n, info + kMtsInfoMsgsOffset, sizeof n);
   return n;
+}
+
+bool tcp_socket_queue_counted_comes(int queue, int *budget_ms) {
+  while (*budget_ms > 0) {
+    if (tcp_socket_queue_count(queue) == 0) return false;
+    --*budget_ms;
+    struct pollfd p = {queue, POLLIN, 0};
+    if (os_syscall_poll(&p, 1, 1) == 1) return true;
+  }
+  return false;
 }
 
 int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes) {

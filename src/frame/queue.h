@@ -69,6 +69,12 @@ const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
 // none (the descriptor turns readable once it is there).
 uint32_t tcp_socket_queue_count(int queue);
 
+// Whether the queue comes to hold the message that its count shows, for a
+// receive that did not wait and found none: the hub counts a message
+// before it writes it. Waits on the queue's descriptor, in polls of a
+// millisecond, while the count shows something and *budget_ms lasts.
+bool tcp_socket_queue_counted_comes(int queue, int *budget_ms);
+
 // The messages and bytes queued on a socket's queue, as the transport
 // counts them. 0, or -1 with the transport's errno.
 int tcp_socket_queue_usage(int queue, uint32_t *msgs, uint32_t *bytes);
