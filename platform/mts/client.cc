@@ -368,7 +368,7 @@ int read_bind_answer(int fd, Bound *out) {
       errno = ans.error;
       return kAnsweredError;
     }
-    bool rings = ans.counters_size == mts_ring::kRegionSize;
+    bool rings = mts_ring::req_ring_of(ans.counters_size) != 0;
     if (memfd < 0 || ans.sap == 0 || (!rings && ans.counters_size != mts_wire::kCountersSize)) {
       if (memfd >= 0) os_syscall_close(memfd);
       errno = EPROTO;
@@ -418,6 +418,12 @@ void hub_reached(const char *path) {
   pthread_mutex_unlock(&table_lock);
 }
 
+// The request ring a thread queue asks for. A thread that streams one-way
+// messages writes on into it while stackd writes what came before to the
+// host socket from the ring; an i386 process, whose hundreds of threads may
+// each have a queue within 3 GiB of address space, asks for half.
+constexpr uint16_t kReqRingKib = sizeof(void *) == 8 ? 1024 : 512;
+
 // Connects to the hub and announces a queue. 0, or -1 with errno (the
 // connect's own errno when no hub listens).
 int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Bound *out) {
@@ -456,6 +462,7 @@ int open_queue(int kind, int arg, const uint32_t tmpl[6], const char *name, Boun
   req.arg = arg;
   if (tmpl != nullptr) memcpy(req.tmpl, tmpl, sizeof(req.tmpl));
   req.vdc = __atomic_load_n(&current_vdc, __ATOMIC_RELAXED);
+  req.req_ring_kib = kReqRingKib;
   if (name != nullptr) {
     size_t i = 0;
     for (; i < 32 && name[i] != '\0'; i++) req.name[i] = name[i];
@@ -489,11 +496,12 @@ void attach_block(QueueState *st, const Bound &b) {
   st->map_size = b.map_size;
   st->ctl = nullptr;
   st->ring_gen++;
-  if (b.map_size != mts_ring::kRegionSize) return;
+  uint32_t req_size = mts_ring::req_ring_of(b.map_size);
+  if (req_size == 0) return;
   void *region = b.counters;
   mts_ring::Control *ctl = mts_ring::control(region);
   st->rep_base = mts_ring::rep_ring(region);
-  st->req = {mts_ring::req_ring(region), &ctl->req_head, &ctl->req_tail, mts_ring::load(ctl->req_head)};
+  st->req = {mts_ring::req_ring(region), req_size, &ctl->req_head, &ctl->req_tail, mts_ring::load(ctl->req_head)};
   st->rep_rd = mts_ring::load(ctl->rep_tail);
   if (st->ring_fd >= 0) os_syscall_close(st->ring_fd);
   st->ring_fd = -1;
@@ -1042,7 +1050,7 @@ void ring_release_locked(QueueState *st) {
   uint32_t tail = mts_ring::load(ctl->rep_tail);
   while (tail != st->rep_rd) {
     mts_ring::RecHead rh;
-    memcpy(&rh, st->rep_base + tail % mts_ring::kRingSize, sizeof rh);
+    memcpy(&rh, st->rep_base + tail % mts_ring::kRepRingSize, sizeof rh);
     if ((rh.kind & mts_ring::kRecDone) == 0) break;
     tail += mts_ring::record_bytes(rh.size);
   }
@@ -1072,13 +1080,13 @@ int ring_next_locked(QueueState *st, bool peek, mts_ring::RecHead *rh, uint32_t 
   for (;;) {
     uint32_t head = mts_ring::load(st->ctl->rep_head);
     if (st->rep_rd == head) return 0;
-    if (!mts_ring::record_at(st->rep_base, st->rep_rd, head, rh)) {
+    if (!mts_ring::record_at(st->rep_base, mts_ring::kRepRingSize, st->rep_rd, head, rh)) {
       errno = EPROTO;
       return -1;
     }
     if ((rh->kind & ~static_cast<uint32_t>(mts_ring::kRecDone)) == mts_ring::kRecSkip) {
       uint32_t done = rh->kind | mts_ring::kRecDone;
-      memcpy(st->rep_base + st->rep_rd % mts_ring::kRingSize + offsetof(mts_ring::RecHead, kind), &done,
+      memcpy(st->rep_base + st->rep_rd % mts_ring::kRepRingSize + offsetof(mts_ring::RecHead, kind), &done,
              sizeof done);
       st->rep_rd += mts_ring::record_bytes(rh->size);
       ring_release_locked(st);
@@ -1091,7 +1099,7 @@ int ring_next_locked(QueueState *st, bool peek, mts_ring::RecHead *rh, uint32_t 
 }
 
 uint8_t *rec_data(QueueState *st, uint32_t pos) {
-  return st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead) + sizeof(Frame);
+  return st->rep_base + pos % mts_ring::kRepRingSize + sizeof(mts_ring::RecHead) + sizeof(Frame);
 }
 
 // The descriptor that came ahead of the message of token: kept by a wait,
@@ -1132,7 +1140,7 @@ int ring_take_fd(int fd, QueueState *st, uint32_t token) {
 int ring_copy_out(const RecvCall &c, const mts_ring::RecHead &first, uint32_t pos, bool peek, RxBuf **out,
                   Frame *fh) {
   QueueState *st = c.st;
-  memcpy(fh, st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+  memcpy(fh, st->rep_base + pos % mts_ring::kRepRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
   uint64_t total = uint64_t{fh->msg_len} + fh->att_len;
   uint32_t got = first.size - static_cast<uint32_t>(sizeof(Frame));
   bool more = (fh->flags & mts_wire::kFlagMore) != 0;
@@ -1173,7 +1181,7 @@ int ring_copy_out(const RecvCall &c, const mts_ring::RecHead &first, uint32_t po
       continue;
     }
     Frame h;
-    memcpy(&h, st->rep_base + at % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+    memcpy(&h, st->rep_base + at % mts_ring::kRepRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
     uint32_t len = rh.size - static_cast<uint32_t>(sizeof(Frame));
     bool last = (h.flags & mts_wire::kFlagMore) == 0;
     bool ok = h.kind == mts_wire::kFrameData && (h.flags & mts_wire::kFlagFirst) == 0 && h.frag_off == got &&
@@ -1207,7 +1215,7 @@ int ring_take(const RecvCall &c, void *handle) {
     return r;
   }
   Frame h;
-  memcpy(&h, st->rep_base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
+  memcpy(&h, st->rep_base + pos % mts_ring::kRepRingSize + sizeof(mts_ring::RecHead), sizeof(Frame));
   bool whole = (h.flags & (mts_wire::kFlagMore | mts_wire::kFlagFd)) == 0;
   // A peek at a message of several records takes it, to be held.
   bool take = !c.peek || !whole;
@@ -1789,7 +1797,7 @@ int mts_drop(int queue, void *handle) {
     uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));
     QueueState *st = slot(queue);
     if (st != nullptr && st->ctl != nullptr && (hflags >> 24) == st->ring_gen && payload >= st->rep_base &&
-        payload < st->rep_base + mts_ring::kRingSize)
+        payload < st->rep_base + mts_ring::kRepRingSize)
       ring_give_back(queue, st, payload);
   } else if ((hflags & kHandleReceived) != 0) {
     uint8_t *payload = static_cast<uint8_t *>(h_payload(handle));

@@ -78,7 +78,9 @@ struct BindRequest {
   int32_t arg;
   uint32_t tmpl[6];
   uint16_t vdc;
-  uint16_t pad;
+  // A thread queue's request ring, KiB (mts_ring::req_ring_size); 0 the
+  // smallest.
+  uint16_t req_ring_kib;
   char name[33];      // NUL-terminated, at most 32 characters
   uint8_t pad2[3];
 };
@@ -89,7 +91,8 @@ struct BindAnswer {
   uint32_t sap;
   uint32_t tgid;      // the process the hub saw connect (SO_PEERCRED)
   // The size of the shared block: kCountersSize, or for a thread queue
-  // with rings mts_ring::kRegionSize (the counters, then the rings).
+  // with rings mts_ring::region_size of its request ring (the counters,
+  // then the rings).
   uint32_t counters_size;
 };
 static_assert(sizeof(BindAnswer) == 16, "bind answer");

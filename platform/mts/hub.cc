@@ -448,7 +448,8 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   memcpy(&req, data, sizeof(req));
   req.name[32] = '\0';
   bool rings = opts_.rings && req.kind == kMtsBindThread;
-  size_t block = rings ? mts_ring::kRegionSize : mts_wire::kCountersSize;
+  uint32_t req_size = mts_ring::req_ring_size(req.req_ring_kib);
+  size_t block = rings ? mts_ring::region_size(req_size) : mts_wire::kCountersSize;
   int memfd = sys::memfd(rings ? "mts-rings" : "mts-counters");
   void *map = MAP_FAILED;
   if (memfd >= 0 && sys::ftruncate(memfd, static_cast<off_t>(block)) == 0)
@@ -478,7 +479,7 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   // Requests that handlers keep where they lie in the rings keep the
   // mapping; a block of counters alone goes with its connection.
   if (rings) c->block = new Mapping{map, block, 1};
-  if (rings) make_rings(c, map);
+  if (rings) make_rings(c, map, req_size);
   if (sent < 0) {
     logf(kLogDebug, "bind answer to pid %d failed: %s", static_cast<int>(c->cred.pid),
          strerror(errno));

@@ -225,6 +225,7 @@ class Hub {
     mts_ring::Control *ctl = nullptr;
     Mapping *block = nullptr;  // the rings' mapping, kept by holds (hold_current)
     uint32_t req_tail = 0;
+    uint32_t req_size = 0;  // of the request ring
     // Requests taken past req_tail whose room is not yet given back, in
     // ring order: kept ones, and those after them.
     struct Kept {
@@ -269,7 +270,7 @@ class Hub {
   void close_conn_after_ring(ConnId id);
 
   // The rings (hub_ring.cc).
-  void make_rings(Conn *c, void *map);
+  void make_rings(Conn *c, void *map, uint32_t req_size);
   bool poll_rings();
   bool idle_rings();
   bool poll_ring(Conn *c, uint32_t cpu);

@@ -40,10 +40,11 @@ void copy_pieces(PieceCursor *cur, uint8_t *dst, size_t len) {
 
 }  // namespace
 
-void Hub::make_rings(Conn *c, void *map) {
+void Hub::make_rings(Conn *c, void *map, uint32_t req_size) {
   c->ctl = mts_ring::control(map);
   c->req_tail = 0;
-  c->rep = {mts_ring::rep_ring(map), &c->ctl->rep_head, &c->ctl->rep_tail, 0};
+  c->req_size = req_size;
+  c->rep = {mts_ring::rep_ring(map), mts_ring::kRepRingSize, &c->ctl->rep_head, &c->ctl->rep_tail, 0};
   if (opts_.helpers != nullptr && opts_.helpers->running()) {
     c->wake = std::make_unique<WakeJob>();
     c->wake->fn = run_wake;
@@ -121,7 +122,7 @@ bool Hub::poll_ring(Conn *c, uint32_t cpu) {
     uint32_t head = mts_ring::load(c->ctl->req_head);
     if (head == c->req_tail) break;
     mts_ring::RecHead rh;
-    if (!mts_ring::record_at(base, c->req_tail, head, &rh)) {
+    if (!mts_ring::record_at(base, c->req_size, c->req_tail, head, &rh)) {
       bad(c, "request ring broken at %u (published up to %u)", c->req_tail, head);
       close_conn(id, nullptr);
       return true;
@@ -134,7 +135,7 @@ bool Hub::poll_ring(Conn *c, uint32_t cpu) {
     c->req_tail = next;
     bool held = false;
     if ((rh.kind & ~static_cast<uint32_t>(mts_ring::kRecDone)) == mts_ring::kRecMessage) {
-      const uint8_t *rec = base + pos % mts_ring::kRingSize + sizeof(mts_ring::RecHead);
+      const uint8_t *rec = base + pos % c->req_size + sizeof(mts_ring::RecHead);
       Frame h;
       memcpy(&h, rec, sizeof h);
       stats_.packets_in++;

@@ -46,12 +46,38 @@
 
 namespace mts_ring {
 
-constexpr uint32_t kRingSize = 256u << 10;       // each way
+// The reply ring, then the request ring, whose size the client asks for at
+// the bind: a client that streams one-way messages (fast TCP data, which
+// stackd writes to its host socket from where they lie) writes on into it
+// while what it wrote before is being written, as a kernel socket's send
+// buffer lets a writer go on. The region's size tells both sides which
+// size the hub chose.
+constexpr uint32_t kRepRingSize = 256u << 10;
+constexpr uint32_t kReqRingMin = 256u << 10;
+constexpr uint32_t kReqRingMax = 1024u << 10;
 constexpr uint32_t kRecordMax = 128u << 10;      // a record, headers included
 constexpr size_t kControlOffset = mts_wire::kCountersSize;
-constexpr size_t kReqOffset = kControlOffset + 4096;
-constexpr size_t kRepOffset = kReqOffset + kRingSize;
-constexpr size_t kRegionSize = kRepOffset + kRingSize;
+constexpr size_t kRepOffset = kControlOffset + 4096;
+constexpr size_t kReqOffset = kRepOffset + kRepRingSize;
+
+inline size_t region_size(uint32_t req_size) { return kReqOffset + req_size; }
+
+// The request ring for a bind that asks for ask_kib KiB: the largest power
+// of two within the bounds that is no larger, the smallest for less.
+inline uint32_t req_ring_size(uint32_t ask_kib) {
+  uint32_t size = kReqRingMin;
+  while (size < kReqRingMax && uint64_t{size} * 2 <= uint64_t{ask_kib} << 10) size *= 2;
+  return size;
+}
+
+// The request ring of a region of that many bytes, or 0 when no region
+// with rings has that size.
+inline uint32_t req_ring_of(size_t region) {
+  if (region <= kReqOffset) return 0;
+  size_t size = region - kReqOffset;
+  if (size < kReqRingMin || size > kReqRingMax || (size & (size - 1)) != 0) return 0;
+  return static_cast<uint32_t>(size);
+}
 
 enum RecKind : uint32_t {
   kRecMessage = 1,  // a Frame, then its bytes
@@ -131,24 +157,25 @@ inline void tell_cpu(Line &l, uint32_t cpu) {
 // shared word is only published), tail is read from the consumer.
 struct Producer {
   uint8_t *base;
+  uint32_t size;  // of the ring, a power of two
   Line *head_word;
   Line *tail_word;
   uint32_t head;
 
-  // Where a record of size bytes (after its head) can be written now, or
+  // Where a record of that many bytes (after its head) can be written now, or
   // null when there is no room. A skip record is written first when the
   // record does not fit before the end, or when the ring is empty and the
   // skip costs no room a record needs.
-  uint8_t *reserve(uint32_t size) {
-    uint32_t need = record_bytes(size);
+  uint8_t *reserve(uint32_t bytes) {
+    uint32_t need = record_bytes(bytes);
     uint32_t tail = load(*tail_word);
     uint32_t used = head - tail;
-    if (used > kRingSize) return nullptr;  // a consumer that lies: no room ever
-    uint32_t at = head % kRingSize;
-    uint32_t to_end = kRingSize - at;
-    bool restart = at != 0 && (to_end < need || (used == 0 && to_end + need <= kRingSize));
+    if (used > size) return nullptr;  // a consumer that lies: no room ever
+    uint32_t at = head % size;
+    uint32_t to_end = size - at;
+    bool restart = at != 0 && (to_end < need || (used == 0 && to_end + need <= size));
     uint32_t skip = restart ? to_end : 0;
-    if (used + skip + need > kRingSize) return nullptr;
+    if (used + skip + need > size) return nullptr;
     if (restart) {
       RecHead s = {to_end - static_cast<uint32_t>(sizeof(RecHead)), kRecSkip};
       if (to_end >= sizeof(RecHead)) memcpy(base + at, &s, sizeof s);
@@ -158,11 +185,12 @@ struct Producer {
     return base + at + sizeof(RecHead);
   }
 
-  // Publishes the record reserved last (size bytes written after its head).
-  void publish(uint32_t size) {
-    RecHead h = {size, kRecMessage};
-    memcpy(base + head % kRingSize, &h, sizeof h);
-    head += record_bytes(size);
+  // Publishes the record reserved last (that many bytes written after its
+  // head).
+  void publish(uint32_t bytes) {
+    RecHead h = {bytes, kRecMessage};
+    memcpy(base + head % size, &h, sizeof h);
+    head += record_bytes(bytes);
     store(*head_word, head);
   }
 };
@@ -171,14 +199,14 @@ struct Producer {
 // *out; false when there is none or it is malformed (which only a producer
 // that writes the ring out of turn can cause). The record ends at
 // pos + record_bytes(out->size).
-inline bool record_at(const uint8_t *base, uint32_t pos, uint32_t head, RecHead *out) {
+inline bool record_at(const uint8_t *base, uint32_t size, uint32_t pos, uint32_t head, RecHead *out) {
   uint32_t avail = head - pos;
-  if (avail == 0 || avail > kRingSize) return false;
-  uint32_t at = pos % kRingSize;
+  if (avail == 0 || avail > size) return false;
+  uint32_t at = pos % size;
   if (at % 8 != 0) return false;
   memcpy(out, base + at, sizeof *out);
   uint32_t kind = out->kind & ~static_cast<uint32_t>(kRecDone);
-  uint32_t to_end = kRingSize - at;
+  uint32_t to_end = size - at;
   if (kind == kRecSkip) return out->size == to_end - sizeof(RecHead) && avail >= to_end;
   if (kind != kRecMessage || out->size < sizeof(mts_wire::Frame) || out->size > kRecordMax) return false;
   uint32_t bytes = record_bytes(out->size);

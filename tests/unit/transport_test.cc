@@ -1242,22 +1242,27 @@ TEST_F(TransportBadInputTest, AClientThatBreaksItsRingIsCutOff) {
   ASSERT_NE(maps, nullptr);
   char line[512];
   uint8_t *region = nullptr;
+  uint32_t req_size = 0;
   while (fgets(line, sizeof line, maps) != nullptr) {
     if (strstr(line, "mts-rings") == nullptr) continue;
-    unsigned long lo;
-    if (sscanf(line, "%lx-", &lo) != 1) continue;
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
     uint8_t *r = reinterpret_cast<uint8_t *>(lo);
-    if (__atomic_load_n(&mts_ring::control(r)->req_head.v, __ATOMIC_ACQUIRE) != 0) region = r;
+    if (__atomic_load_n(&mts_ring::control(r)->req_head.v, __ATOMIC_ACQUIRE) != 0) {
+      region = r;
+      req_size = mts_ring::req_ring_of(hi - lo);
+    }
   }
   fclose(maps);
   ASSERT_NE(region, nullptr);
+  ASSERT_NE(req_size, 0u);
   // A record that claims more than the ring holds, published, and the
   // doorbell rung.
   uint64_t bad = stack.Stats().bad_packets;
   uint32_t *req_head = &mts_ring::control(region)->req_head.v;
   uint32_t head = __atomic_load_n(req_head, __ATOMIC_ACQUIRE);
   uint32_t bogus[2] = {0x7fffffffu, mts_ring::kRecMessage};
-  memcpy(mts_ring::req_ring(region) + head % mts_ring::kRingSize, bogus, sizeof bogus);
+  memcpy(mts_ring::req_ring(region) + head % req_size, bogus, sizeof bogus);
   __atomic_store_n(req_head, head + 8, __ATOMIC_RELEASE);
   mts_wire::Frame bell = {};
   bell.version = mts_wire::kVersion;
