@@ -118,46 +118,91 @@ void tell_state(Socket &s, int err) {
   }
 }
 
-// The window updates of the sockets whose host socket took bytes this
-// turn: one per (process, descriptor) that sent them. An update the
-// control queue refuses is kept for the next turn, so that no sender's
-// window stays closed.
+void send_window_updates(Stack &stack);
+
+// Runs send_window_updates once at the end of this turn, or at the end of
+// a later one (a timer that is due at once: the loop does not sleep).
+void window_updates_at(Stack &stack, bool later) {
+  bool &due = later ? stack.window_updates_later : stack.window_updates_now;
+  if (due) return;
+  due = true;
+  auto run = [&stack, &due] {
+    due = false;
+    send_window_updates(stack);
+  };
+  if (later)
+    stack.loop().add_timer(0, run);
+  else
+    stack.loop().defer(run);
+}
+
+// The window updates of the sockets whose host socket took bytes: one per
+// (process, descriptor) that sent them, at most one a turn. A sender that
+// is still sending, with less than half of what it has in flight taken,
+// is told at a later turn: it has window left, and a stream of large
+// writes is then told once for several of them rather than once a write.
+// One that sent nothing since is told now, so that a sender that waits for
+// room never waits past the turn that follows. An update the control
+// queue refuses is kept for a later turn, so that no sender's window stays
+// closed.
 void send_window_updates(Stack &stack) {
   std::vector<Socket *> due(stack.window_due.begin(), stack.window_due.end());
   stack.window_due.clear();
   bool again = false;
+  bool held = false;
   for (Socket *s : due) {
     FastTcp &f = *s->fast;
     for (auto it = f.taken.begin(); it != f.taken.end();) {
+      FastTcp::Sender &snd = it->second;
       Process *p = stack.find(it->first.first);
       if (p == nullptr || p->ctrl_sap == 0) {
         // Nobody to tell: the sender has gone, or has no control queue.
         it = f.taken.erase(it);
         continue;
       }
+      if (snd.untold == 0) {
+        ++it;
+        continue;
+      }
+      if (snd.sending && snd.untold < snd.in_flight / 2) {
+        snd.sending = false;
+        held = true;
+        ++it;
+        continue;
+      }
       CtrlMsg m = ctrl_head(*s, CTRL_MSG_WINDOW, it->first.second);
       m.mbmax = kFastSendBuffer;
       m.mbcnt = static_cast<uint32_t>(s->unsent.bytes);
-      m.cc_taken = it->second;
+      m.cc_taken = snd.untold;
       struct iovec piece = {&m, sizeof m};
       if (stack.hub().send(p->ctrl_sap, oneway_from(kSapFastTcp), &piece, 1) != 0 && errno == ENOBUFS) {
         again = true;
         ++it;
         continue;
       }
-      it = f.taken.erase(it);
+      snd.in_flight -= snd.untold < snd.in_flight ? snd.untold : snd.in_flight;
+      snd.untold = 0;
+      snd.sending = false;
+      ++it;
     }
-    if (!f.taken.empty()) stack.window_due.insert(s);
+    for (auto it = f.taken.begin(); it != f.taken.end(); ++it) {
+      if (it->second.untold != 0) {
+        stack.window_due.insert(s);
+        break;
+      }
+    }
   }
-  if (again) stack.loop().add_timer(10, [&stack] { send_window_updates(stack); });
+  if (again)
+    stack.loop().add_timer(10, [&stack] { send_window_updates(stack); });
+  else if (held)
+    window_updates_at(stack, true);
 }
 
 void credit(Socket &s, pid_t pid, int fd, size_t n) {
   if (n == 0) return;
-  s.fast->taken[{pid, fd}] += static_cast<uint32_t>(n);
-  Stack &stack = s.stack;
-  if (stack.window_due.empty()) stack.loop().defer([&stack] { send_window_updates(stack); });
-  stack.window_due.insert(&s);
+  s.fast->taken[{pid, fd}].untold += static_cast<uint32_t>(n);
+  s.stack.window_due.insert(&s);
+  window_updates_at(s.stack, false);
 }
 
 // The oldest n bytes owed to senders have gone (or are dropped).
@@ -426,6 +471,11 @@ void fast_on_message(Server &server, const mts::Message &m) {
       // Sending asks the loop for what it needs itself: EPOLLOUT only when
       // the host socket has not taken the bytes.
       counters.fast_sent_bytes += head.data_len;
+      if (head.data_len != 0) {
+        FastTcp::Sender &snd = e->sock->fast->taken[{p->pid, static_cast<int>(head.fd)}];
+        snd.in_flight = head.snd_cc;
+        snd.sending = true;
+      }
       send_data(*e->sock, p->pid, static_cast<int>(head.fd), m.data + sizeof head, head.data_len,
                 m.shared ? &server.hub() : nullptr);
       return;

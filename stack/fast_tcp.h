@@ -2,8 +2,8 @@
 // is its own queue. What the application sends arrives one-way at SAP 685
 // as data messages; stackd keeps what the host socket cannot take yet in a
 // send FIFO and tells each sender, on its process's control queue, the
-// bytes the host socket took (window updates, one per loop turn per
-// socket). What the host socket receives goes to the socket's queue as
+// bytes the host socket took (window updates, at most one per loop turn
+// per socket). What the host socket receives goes to the socket's queue as
 // data messages, while the bytes on the queue that the library has not
 // told back read (its window updates to SAP 685) stay below the receive
 // window; the end of the stream, errors, urgent data and a listener's
@@ -67,8 +67,16 @@ struct FastTcp {
     size_t bytes;
   };
   std::deque<Owed> owed;
-  // Bytes the host socket took per (process, descriptor), not yet told.
-  std::map<std::pair<pid_t, int>, uint32_t> taken;
+  // Per (process, descriptor) that sends: the bytes the host socket took
+  // and the sender has not been told yet, what it has in flight by its
+  // last data message, and whether a data message came from it since its
+  // last update was due.
+  struct Sender {
+    uint32_t untold = 0;
+    uint32_t in_flight = 0;
+    bool sending = false;
+  };
+  std::map<std::pair<pid_t, int>, Sender> taken;
   bool send_closed = false;  // shut down or failed: data that comes now is dropped
 
   // Receiving.

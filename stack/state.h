@@ -229,9 +229,13 @@ class Stack {
   // The epoll sets' subscriptions and their notices.
   Notices &notices() { return notices_; }
 
-  // Fast TCP sockets whose host socket took bytes this turn: their window
-  // updates go out once, at the end of the turn (stack/fast_tcp.cc).
+  // Fast TCP sockets whose host socket took bytes their senders have not
+  // been told of: their window updates go out at the end of a turn, at
+  // most once a turn (stack/fast_tcp.cc).
   std::unordered_set<Socket *> window_due;
+  // Their sending is due at the end of this turn, or at a later one's.
+  bool window_updates_now = false;
+  bool window_updates_later = false;
 
   // Hooks of the datagram engine: a queue socket's host socket readable, or
   // reporting an error (which only a read clears).

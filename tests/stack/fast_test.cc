@@ -81,8 +81,11 @@ class FastStackTest : public StackTest {
     ASSERT_NE(client->send(m, {}, kSapFastTcp, true), 0u);
   }
 
-  void send_data(int fd, uint32_t so_id, const std::string &data, Client *c = nullptr) {
+  // in_flight: the sender's bytes in flight with this message's (its
+  // snd_cc), 0 for a sender that does not say.
+  void send_data(int fd, uint32_t so_id, const std::string &data, Client *c = nullptr, uint32_t in_flight = 0) {
     Msg m = fast_head(kFastTxData, fd, so_id, static_cast<uint32_t>(data.size()));
+    m.put32(kAtFastCc, in_flight);
     ASSERT_NE((c != nullptr ? c : client.get())->send(m, {{data.data(), data.size()}}, kSapFastTcp, true), 0u);
   }
   void tell_read(int fd, uint32_t so_id, uint32_t n) {
@@ -162,6 +165,21 @@ TEST_F(FastStackTest, DataMessagesReachThePeerAndComeBackAsWindowUpdates) {
   Reply r;
   // Nothing is given back twice.
   EXPECT_FALSE(ctrl->take(200).ok());
+
+  // A sender that says what it has in flight may be told later while it
+  // goes on sending, but once it stops it gets all of it back, whether it
+  // stops with a little or a lot in flight.
+  for (uint32_t count : {1u, 3u, 40u}) {
+    std::string burst;
+    for (uint32_t i = 0; i < count; i++) {
+      std::string part = pattern(4000, static_cast<int>(i));
+      burst += part;
+      send_data(20, 77, part, nullptr, static_cast<uint32_t>(burst.size()));
+    }
+    EXPECT_EQ(read_all(peer, burst.size()), burst);
+    EXPECT_EQ(taken_back(*ctrl, 20, burst.size()), burst.size()) << count << " messages";
+    EXPECT_FALSE(ctrl->take(200).ok());
+  }
 
   // Messages the stack refuses move nothing.
   Msg bad_id = fast_head(kFastTxData, 20, 78, 3);
