@@ -21,9 +21,11 @@ stack.
 import argparse
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -99,13 +101,24 @@ def benches(build, servers):
 
 
 def run_once(cmd):
-    try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           timeout=900)
-        text = p.stdout
-    except subprocess.TimeoutExpired as e:
-        text = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-        text += "\n(timed out)"
+    """Runs one bench in a process group of its own, its output in a file:
+    a bench that dies leaves no peer or stackd holding a pipe open, and
+    whatever of the group is left when it ends is ended with it."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        try:
+            p.wait(timeout=900)
+            suffix = ""
+        except subprocess.TimeoutExpired:
+            suffix = "\n(timed out)"
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+        out.seek(0)
+        text = out.read() + suffix
     rows = []
     for line in text.splitlines():
         m = ROW.match(line)
