@@ -41,10 +41,12 @@ done
 # page from our select server.
 kport=$(free_port)
 bg python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$kport" >/dev/null 2>&1
-sleep 0.5
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$kport/" && break; sleep 0.1; done
 big() {
-  through curl -s -o "$WORK/big.got" "http://127.0.0.1:$kport/big.bin" &&
-    cmp -s "$WORK/big.got" "$WORK/www/big.bin"
+  local rc=0
+  through curl -sS -o "$WORK/big.got" "http://127.0.0.1:$kport/big.bin" || rc=$?
+  [ "$rc" = 0 ] || { echo "curl failed with status $rc" >&2; return 1; }
+  cmp "$WORK/big.got" "$WORK/www/big.bin" >&2
 }
 check "curl through the stack downloads 50 MiB byte-identical" big
 rm -f "$WORK/http.port"
