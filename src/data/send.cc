@@ -86,8 +86,11 @@ struct iovec *trim_pieces(const struct iovec *iov, size_t count, uint32_t *n) {
 // kFastSndbufMax, each time a send finds it full while the stack holds none
 // of the socket's bytes (its updates say so: mbcnt 0), that is while what
 // limits the stream is the time the window takes to come back, not the
-// peer. True when it grew.
-constexpr uint32_t kFastSndbufMax = 1u << 20;
+// peer. Its largest is a kernel's largest (tcp_wmem), what stackd can hold
+// of a socket's bytes: a window no larger than the thread queue's request
+// ring let a stream's host socket run dry while the sender waited for an
+// update. True when it grew.
+constexpr uint32_t kFastSndbufMax = 4u << 20;
 bool grow_send_buffer(SocketRecord *rec) {
   if ((rec->flags & SOCKREC_SNDBUF_SET) || rec->snd.mbcnt != 0 || rec->snd.hiwat >= kFastSndbufMax)
     return false;

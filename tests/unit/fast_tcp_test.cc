@@ -220,7 +220,7 @@ TEST_F(FastTcpTest, SendWithinTheWindow) {
 }
 
 // Without an SO_SNDBUF of the application's, the send buffer grows as a
-// kernel's does: doubled, up to 1 MiB, when a send finds it full while the
+// kernel's does: doubled, up to 4 MiB, when a send finds it full while the
 // stack holds none of the socket's bytes.
 TEST_F(FastTcpTest, SendBufferGrowsWhileTheStackHoldsNothing) {
   int fd = FastSocket();
@@ -239,11 +239,11 @@ TEST_F(FastTcpTest, SendBufferGrowsWhileTheStackHoldsNothing) {
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(r->snd.hiwat, 32768u);
   r->snd.mbcnt = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     r->snd.cc = r->snd.hiwat;
     send(fd, data.data(), data.size(), 0);
   }
-  EXPECT_EQ(r->snd.hiwat, 1u << 20);
+  EXPECT_EQ(r->snd.hiwat, 4u << 20);
   // An application's SO_SNDBUF holds.
   stack_->Next(kOpSetsockopt, Answer::Ok());
   int size = 8192;
