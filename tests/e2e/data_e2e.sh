@@ -11,7 +11,7 @@ mkdir -p "$WORK/www"
 head -c $((50 << 20)) /dev/urandom > "$WORK/www/big.bin"
 port=$(free_port)
 bg python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$port" >/dev/null 2>&1
-sleep 0.5
+await_http "$port"
 check "urllib download of 50 MiB is byte-identical" through python3 -c "
 import hashlib, sys, urllib.request
 data = urllib.request.urlopen('http://127.0.0.1:$port/big.bin').read()
@@ -21,7 +21,7 @@ sys.exit(0 if hashlib.sha256(data).hexdigest() == want and len(data) == 50 << 20
 # UDP with a kernel echo server, blocking and non-blocking sockets.
 uport=$(free_port)
 bg python3 "$HERE/load.py" udpecho "$uport" 60
-sleep 0.3
+await_udp_echo "$uport"
 check "UDP exchange, blocking and non-blocking" through python3 -c "
 import select, socket, sys
 for blocking in (True, False):

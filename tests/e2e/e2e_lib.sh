@@ -36,6 +36,35 @@ wait_port() {
   return 1
 }
 
+# Waits for a kernel HTTP server on 127.0.0.1:PORT to answer a GET.
+await_http() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "no HTTP server answers on port $1" >&2
+  return 1
+}
+
+# Waits for a kernel UDP echo server on 127.0.0.1:PORT to echo a datagram:
+# one sent before it has bound its port is dropped, and a blocking
+# receive of the answer would wait for ever.
+await_udp_echo() {
+  python3 - "$1" <<'PY' || { echo "no UDP echo server answers on port $1" >&2; return 1; }
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.1)
+for _ in range(100):
+    s.sendto(b"?", ("127.0.0.1", int(sys.argv[1])))
+    try:
+        s.recv(16)
+        sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+PY
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 check() {  # check NAME COMMAND...: runs it, records a failure

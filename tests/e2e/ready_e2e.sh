@@ -11,7 +11,7 @@ head -c $((1 << 20)) /dev/urandom > "$WORK/www/one.bin"
 head -c $((50 << 20)) /dev/urandom > "$WORK/www/big.bin"
 port=$(free_port)
 bg "${RUN[@]}" -- python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$port" >"$WORK/http.log" 2>&1
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+await_http "$port"
 want=$(sha256sum < "$WORK/www/one.bin" | cut -d' ' -f1)
 served() {  # 200 requests: keep-alive runs of 10 and new connections
   local urls=() i
@@ -41,7 +41,7 @@ done
 # page from our select server.
 kport=$(free_port)
 bg python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$kport" >/dev/null 2>&1
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$kport/" && break; sleep 0.1; done
+await_http "$kport"
 big() {
   local rc=0
   through curl -sS -o "$WORK/big.got" "http://127.0.0.1:$kport/big.bin" || rc=$?
