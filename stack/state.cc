@@ -258,7 +258,11 @@ void Stack::set_events(Socket &s, bool linger) {
       if (p.socks[i].get() == &s) want |= p.sock_events[i];
   }
   want |= s.readiness.watch();
-  if (!s.unsent.empty()) want |= EPOLLOUT;
+  // Bytes that a write at the end of the turn, or a helper's, is about to
+  // write need EPOLLOUT only once that write leaves some over (it asks for
+  // it then): asked for meanwhile, it was registered and dropped again
+  // around every write that a helper made.
+  if (!s.unsent.empty() && !s.unsent.writing && !s.to_write) want |= EPOLLOUT;
   want |= fast_events(s);
   if (s.queue_sap != 0 && (s.type == SOCK_DGRAM || s.type == SOCK_RAW)) want |= EPOLLIN;
   s.wanted = want;
@@ -289,11 +293,17 @@ void Stack::on_host_event(Socket &s, uint32_t ev) {
     on_dgram_readable(s);
   // Told before the parked requests run, which may change it.
   if (s.readiness.watched()) notices_.refresh(s);
+  // What the socket reported and nobody waited for when it came (input on
+  // a socket whose EPOLLIN lingered) is no longer watched: a
+  // level-triggered loop would report it at every turn. Input that a
+  // parked receive takes keeps EPOLLIN lingering, although the receive is
+  // no longer parked after: taken from now (after wake), it dropped the
+  // socket from the loop and back at every round trip of a request and
+  // answer protocol (two epoll_ctl), and with it the knowledge that the
+  // socket is empty, which spares the next receive its recvmsg.
+  bool unwanted = (ev & s.events & ~s.wanted) != 0;
   wake(s);
-  // What the socket reported and nobody waits for (input on a socket
-  // whose EPOLLIN lingered) is no longer watched: a level-triggered loop
-  // would report it at every turn.
-  if (keep != nullptr && (ev & s.events & ~s.wanted) != 0) set_events(s, false);
+  if (keep != nullptr && unwanted) set_events(s, false);
 }
 
 void Stack::hold_while_unsent(Socket &s) { unsent_holds_[&s] = s.shared_from_this(); }
