@@ -172,7 +172,7 @@ void Hub::give_back(Conn *c, uint32_t pos, uint32_t next, bool kept) {
   }
   mts_ring::store(c->ctl->req_tail, next);
   mts_ring::fence();
-  if (mts_ring::load(c->ctl->client_waits_room) != 0) wake_client(c);
+  if (mts_ring::take_flag(c->ctl->client_waits_room)) wake_client(c);
 }
 
 void Hub::release_kept(ConnId id, uint32_t pos) {
@@ -188,7 +188,7 @@ void Hub::release_kept(ConnId id, uint32_t pos) {
   }
   if (!freed) return;
   mts_ring::fence();
-  if (mts_ring::load(c->ctl->client_waits_room) != 0) wake_client(c);
+  if (mts_ring::take_flag(c->ctl->client_waits_room)) wake_client(c);
 }
 
 std::shared_ptr<void> Hub::hold_current() {

@@ -109,7 +109,10 @@ struct Control {
   Line req_head;          // client
   Line req_tail;          // hub
   Line hub_polls;         // hub: 1 while it looks at the ring without a doorbell
-  Line client_waits_room; // client: 1 while it waits for room in the request ring
+  // client: 1 while it waits for room in the request ring; the hub clears
+  // it as it decides to wake the client, so that a wait costs one wake-up
+  // however many records are given back meanwhile.
+  Line client_waits_room;
   // The reply ring: the hub produces, the client consumes.
   Line rep_head;          // hub
   Line rep_tail;          // client
@@ -141,6 +144,12 @@ inline uint8_t *rep_ring(void *region) { return static_cast<uint8_t *>(region) +
 inline uint32_t load(const Line &l) { return __atomic_load_n(&l.v, __ATOMIC_ACQUIRE); }
 inline void store(Line &l, uint32_t v) { __atomic_store_n(&l.v, v, __ATOMIC_RELEASE); }
 inline void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// Whether the flag was set, clearing it: of two sides that take it, one
+// finds it set. Looked at first, so that a flag that is not set costs no
+// write to the other side's line.
+inline bool take_flag(Line &l) {
+  return load(l) != 0 && __atomic_exchange_n(&l.v, 0u, __ATOMIC_SEQ_CST) != 0;
+}
 
 // The processor the caller runs on, plus one; 0 when not known.
 inline uint32_t this_cpu() {
