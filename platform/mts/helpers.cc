@@ -105,12 +105,10 @@ void HelperPool::submit(HelperJob *job) {
     tail_ = job;
     queued_.fetch_add(1);
   }
-  // A helper says it sleeps (sleepers_), and that it stops looking
-  // (spinners_), before it looks at queued_ a last time, and this reads
-  // both after counting the job: one of the two sees the other. An awake
-  // helper takes the job once it has done its own (a system call), sooner
-  // than a sleeper could wake, and the loop is spared the wake-up.
-  if (spinners_.load() == 0 && sleepers_.load() != 0) {
+  // A helper says it sleeps (sleepers_) before it looks at queued_ a last
+  // time, and this reads sleepers_ after counting the job: one of the two
+  // sees the other.
+  if (sleepers_.load() != 0) {
     seq_.fetch_add(1);
     futex_wake(&seq_, 1);
   }
@@ -156,7 +154,6 @@ HelperJob *HelperPool::take(uint64_t before) {
 
 void HelperPool::helper() {
   int64_t last_work = now_ns();
-  spinners_.fetch_add(1);
   while (!stop_.load(std::memory_order_relaxed)) {
     if (queued_.load() != 0) {
       if (HelperJob *j = take()) {
@@ -176,13 +173,10 @@ void HelperPool::helper() {
     }
     uint32_t seen = seq_.load();
     sleepers_.fetch_add(1);
-    spinners_.fetch_sub(1);
     if (queued_.load() == 0 && !stop_.load()) futex_wait(&seq_, seen);
-    spinners_.fetch_add(1);
     sleepers_.fetch_sub(1);
     last_work = now_ns();
   }
-  spinners_.fetch_sub(1);
 }
 
 }  // namespace mts

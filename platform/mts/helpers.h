@@ -72,7 +72,6 @@ class HelperPool {
   HelperJob *tail_ = nullptr;
   std::atomic<uint32_t> queued_{0};    // jobs in the queue: a spinning helper reads it
   std::atomic<uint32_t> sleepers_{0};  // helpers about to sleep or asleep
-  std::atomic<uint32_t> spinners_{0};  // helpers awake: running a job or looking for one
   std::atomic<uint32_t> seq_{0};       // the futex word: bumped to wake a sleeper
   std::atomic<bool> stop_{false};
   uint64_t turn_ = 1;  // guarded by lock_

@@ -133,16 +133,11 @@ void EventLoop::read_signals() {
 }
 
 void EventLoop::post(Callback cb) {
-  bool first;
   {
     std::lock_guard<std::mutex> g(post_lock_);
-    first = posted_.empty();
     posted_.push_back(std::move(cb));
   }
-  // Callbacks posted behind another are taken with it: run_posted reads
-  // the wake-up before it takes the batch, so that the one written for the
-  // first is still there or the batch holds this callback too.
-  if (first) wake();
+  wake();
 }
 
 void EventLoop::defer(Callback cb) { deferred_.push_back(std::move(cb)); }
