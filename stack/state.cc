@@ -328,11 +328,13 @@ void Stack::end_turn() {
   now.swap(to_write_);
   int64_t now_ns = mts::EventLoop::now_ns();
   mts::HelperPool &helpers = server_.helpers();
-  // The loop writes the first itself: a turn that has one write, a lone
-  // client's, gains nothing from handing it over but the wait for a helper.
-  // The others go to the helpers, in whose threads the kernel wakes the
-  // peers that the writes make readable.
-  bool first = true;
+  // The loop writes the first itself while no helper writes: a lone
+  // client's write gains nothing from handing it over but the wait for a
+  // helper. With several clients busy, every write goes to the helpers, in
+  // whose threads the kernel wakes the peers that the writes make readable
+  // (and runs the loopback's delivery to them): written by the loop, the
+  // first write of each turn cost it more than half of its time.
+  bool first = writes_beside_ == 0;
   for (SocketRef &s : now) {
     if (unsent_may_gather(*s, now_ns)) {
       // The loop looks again soon, without sleeping, while it waits.

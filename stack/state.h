@@ -212,6 +212,9 @@ class Stack {
   // clients go on meanwhile, and in one write.
   void write_at_turn_end(Socket &s);
   void end_turn();
+  // A write handed to a helper (unsent_flush_beside), and its answer taken.
+  void write_handed_over() { writes_beside_++; }
+  void write_answered() { writes_beside_--; }
 
   // The queues bound at the hub, by SAP, with the process that bound them.
   void queue_bound(const mts::QueueInfo &q) { queues_[q.sap] = q; }
@@ -256,6 +259,7 @@ class Stack {
   std::unordered_map<uint32_t, mts::QueueInfo> queues_;
   std::unordered_map<Socket *, SocketRef> unsent_holds_;
   std::vector<SocketRef> to_write_;
+  size_t writes_beside_ = 0;  // helpers' writes whose answer has not been taken
   mts::EventLoop::TimerId gather_timer_ = 0;  // keeps the loop awake while writes wait (unsent.h)
 };
 

@@ -136,6 +136,7 @@ void written_beside(HostWrite &j) {
   Socket &s = *j.sock;
   Stack &stack = *j.stack;
   s.unsent.writing = false;
+  stack.write_answered();
   After a = took(stack, s, j.written, j.error);
   if (a == After::kDone) {
     flushed(stack, s);
@@ -189,6 +190,7 @@ void unsent_flush_beside(Stack &stack, Socket &s, mts::HelperPool &helpers) {
   }
   u.write->n = gather(u, u.write->iov);
   u.writing = true;
+  stack.write_handed_over();
   helpers.submit(u.write.get());
 }
 

@@ -13,6 +13,11 @@ namespace mts {
 
 namespace {
 
+// Pauses between two looks of a spinning helper at the queue, before it
+// offers the processor: with 64, the loop made most of the host writes it
+// had handed over itself, at the end of its turn.
+constexpr int kSpinPauses = 8;
+
 int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -165,7 +170,11 @@ void HelperPool::helper() {
       continue;
     }
     if (now_ns() - last_work < spin_ns_) {
-      for (int i = 0; i < 64 && queued_.load(std::memory_order_relaxed) == 0; i++) __builtin_ia32_pause();
+      // A few pauses, then the processor is offered to others: a job that
+      // waits longer than the loop's turn is done by the loop itself
+      // (end_turn), so a helper that looks seldom leaves the loop its work.
+      for (int i = 0; i < kSpinPauses && queued_.load(std::memory_order_relaxed) == 0; i++)
+        __builtin_ia32_pause();
       // A core that others wait for is theirs: the loop runs what waits
       // meanwhile (run_waiting).
       if (queued_.load(std::memory_order_relaxed) == 0) sched_yield();
