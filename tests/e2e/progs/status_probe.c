@@ -11,8 +11,10 @@
  *                       "pid PID"; "send N" makes N sends on it and says
  *                       "sent TOTAL".
  *
- * "fork" makes a child that makes a UDP socket of its own, says "child PID"
- * and waits to be killed. "exit" ends either. */
+ * "fork" makes a child that makes a UDP socket of its own and waits to be
+ * killed; "child PID" is said once the child has made its socket and the
+ * fork has returned in the parent, whose part of it (telling the stack of
+ * the child) is then done too. "exit" ends either. */
 #include <signal.h>
 
 #include "common.h"
@@ -58,13 +60,20 @@ int main(int argc, char **argv) {
       if (close(udp) != 0) die("close");
       printf("closed\n");
     } else if (strcmp(line, "fork\n") == 0) {
+      int made[2];
+      if (pipe(made) != 0) die("pipe");
       pid_t child = fork();
       if (child < 0) die("fork");
       if (child == 0) {
         if (socket(AF_INET, SOCK_DGRAM, 0) < 0) die("socket");
-        printf("child %d\n", (int)getpid());
+        if (write(made[1], "", 1) != 1) die("write");
         for (;;) pause();
       }
+      char byte;
+      close(made[1]);
+      if (read(made[0], &byte, 1) != 1) die("the child ended before making its socket");
+      close(made[0]);
+      printf("child %d\n", (int)child);
     } else if (sscanf(line, "send %ld", &n) == 1) {
       for (long i = 0; i < n; i++, total++)
         if (send(udp, "x", 1, 0) != 1) die("send");
