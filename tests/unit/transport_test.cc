@@ -1070,16 +1070,25 @@ TEST_F(TransportBadInputTest, TheHubLogsAndSurvivesBrokenPackets) {
     // The same connection, and the hub, still work.
     EXPECT_EQ(round_trip(q.fd, c.what, static_cast<uint32_t>(strlen(c.what))).rc, 0) << c.what;
   }
-  // An unfinished message is dropped when the next one begins, and the next
-  // one arrives intact.
-  auto head = frame_bytes(kFlagFirst | kFlagMore, kEchoSap, 500000, 1000);
+  EXPECT_EQ(victim.queued(), 0u);
+}
+
+// An unfinished message is dropped when the next one begins, and the next
+// one arrives intact. Under the hub's own time-out: with the short one of
+// the broken packets' test, the head could time out before the next message
+// began, and the next one, of many fragments, before its last fragment came
+// on a loaded machine.
+TEST_F(TransportTest, AnUnfinishedMessageIsDroppedWhenTheNextBegins) {
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  auto head = frame_bytes(mts_wire::kFlagFirst | mts_wire::kFlagMore, kEchoSap, 500000, 1000);
   ASSERT_EQ(send(q.fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   std::vector<uint8_t> big = pattern(3u << 20, 77);
   Got g = round_trip(q.fd, big.data(), static_cast<uint32_t>(big.size()));
   ASSERT_EQ(g.rc, 0);
   EXPECT_EQ(g.data, big);
   EXPECT_TRUE(stack.Logged("a new message began"));
-  EXPECT_EQ(victim.queued(), 0u);
+  EXPECT_EQ(stack.Stats().reassembly_discarded, 1u);
 }
 
 TEST_F(TransportBadInputTest, RepeatedWarningsAreLimitedPerClientAndKindAndCounted) {
