@@ -19,9 +19,10 @@
 
 namespace {
 
-// The loop's thread and two helpers: enough to take the clients' wake-ups
-// off the loop with a few busy clients.
-constexpr int kDefaultThreads = 3;
+// The loop's thread and four helpers: enough to take the clients' wake-ups
+// and the host writes off the loop with several busy clients (8 processes
+// ping-ponging went faster with four than with two).
+constexpr int kDefaultThreads = 5;
 constexpr int kMaxThreads = 64;
 
 }  // namespace
