@@ -10,26 +10,16 @@ PYTHON3=$2 INETD64=$3 INETD32=$4
 
 # client PORT COUNT: COUNT connections at once, 1 MiB each way.
 client() {
-  "$PYTHON3" - "$@" <<'PY'
+  "$PYTHON3" - "$HERE" "$@" <<'PY'
 import hashlib, os, socket, sys, threading
-port, count = int(sys.argv[1]), int(sys.argv[2])
+sys.path.insert(0, sys.argv[1])
+from load import exchange
+port, count = int(sys.argv[2]), int(sys.argv[3])
 bad = []
 def one(i):
     data = os.urandom(1 << 20)
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    def send():
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-    t = threading.Thread(target=send)
-    t.start()
-    got = bytearray()
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    t.join()
-    s.close()
+    got = exchange(s, data, True)
     if hashlib.sha256(got).digest() != hashlib.sha256(data).digest():
         bad.append("connection %d: %d of %d bytes, or other ones" % (i, len(got), len(data)))
 threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]

@@ -7,12 +7,36 @@
   load.py http PORT REQUESTS         HTTP/1.1 GETs over keep-alive and new
                                      connections, reporting requests/s
   load.py udpecho PORT SECONDS       a UDP echo server on 127.0.0.1:PORT
+
+exchange() serves the tests' own clients that import this file.
 """
 import os
 import socket
 import sys
 import threading
 import time
+
+
+def exchange(s, data, shut_wr):
+    """Sends data on s from a thread of its own (then ends the sending side
+    if shut_wr) while reading s to its end; closes s and answers what came."""
+
+    def send():
+        s.sendall(data)
+        if shut_wr:
+            s.shutdown(socket.SHUT_WR)
+
+    t = threading.Thread(target=send)
+    t.start()
+    got = bytearray()
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    t.join()
+    s.close()
+    return bytes(got)
 
 
 def echo(port, clients, rounds):

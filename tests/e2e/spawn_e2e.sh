@@ -11,10 +11,12 @@ PYTHON3=$2 SERVER64=$3 CHILD64=$4 SERVER32=$5 CHILD32=$6
 # and the end of the stream, "cat" 1 MiB back, the others "pong CASE" to
 # their "ping CASE".
 client() {  # client PORT CASE...
-  "$PYTHON3" - "$@" <<'PY'
-import hashlib, os, socket, sys, threading
-port = int(sys.argv[1])
-for case in sys.argv[2:]:
+  "$PYTHON3" - "$HERE" "$@" <<'PY'
+import hashlib, os, socket, sys
+sys.path.insert(0, sys.argv[1])
+from load import exchange
+port = int(sys.argv[2])
+for case in sys.argv[3:]:
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     sent = b""
     if case in ("exec", "echo"):
@@ -24,20 +26,7 @@ for case in sys.argv[2:]:
     else:
         sent = b"ping %s\n" % case.encode()
         want = b"pong %s\n" % case.encode()
-    def send():
-        s.sendall(sent)
-        if case == "cat":
-            s.shutdown(socket.SHUT_WR)
-    t = threading.Thread(target=send)
-    t.start()
-    got = bytearray()
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    t.join()
-    s.close()
+    got = exchange(s, sent, case == "cat")
     if hashlib.sha256(got).digest() != hashlib.sha256(want).digest():
         print("%s: got %d bytes %r" % (case, len(got), bytes(got[:60])), file=sys.stderr)
         sys.exit(1)
