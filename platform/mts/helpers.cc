@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace mts {
 
 namespace {
@@ -83,7 +85,7 @@ void HelperPool::run_waiting() { run_taken(0); }
 void HelperPool::end_turn() {
   uint64_t before;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<SpinLock> g(lock_);
     before = turn_++;
   }
   run_taken(before);
@@ -93,14 +95,14 @@ void HelperPool::run_taken(uint64_t before) {
   if (queued_.load(std::memory_order_relaxed) == 0) return;
   while (HelperJob *j = take(before)) {
     j->fn(j);
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<SpinLock> g(lock_);
     j->running--;
   }
 }
 
 void HelperPool::submit(HelperJob *job) {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<SpinLock> g(lock_);
     if (job->queued) return;
     job->queued = true;
     job->next = nullptr;
@@ -120,7 +122,7 @@ void HelperPool::submit(HelperJob *job) {
 }
 
 bool HelperPool::withdraw(HelperJob *job) {
-  std::unique_lock<std::mutex> g(lock_);
+  std::unique_lock<SpinLock> g(lock_);
   bool was = job->queued;
   if (was) {
     HelperJob *prev = nullptr;
@@ -144,7 +146,7 @@ bool HelperPool::withdraw(HelperJob *job) {
 }
 
 HelperJob *HelperPool::take(uint64_t before) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<SpinLock> g(lock_);
   HelperJob *j = head_;
   // In the order queued: the jobs of a turn follow those of the turns before.
   if (j == nullptr || (before != 0 && j->turn >= before)) return nullptr;
@@ -163,7 +165,7 @@ void HelperPool::helper() {
     if (queued_.load() != 0) {
       if (HelperJob *j = take()) {
         j->fn(j);
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<SpinLock> g(lock_);
         j->running--;
       }
       last_work = now_ns();

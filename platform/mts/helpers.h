@@ -11,11 +11,31 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace mts {
+
+// A lock for a few instructions' work, taken by the loop and by helpers that
+// spin anyway: a mutex that two threads want puts the loser to sleep in
+// the kernel and makes the winner wake it, two system calls each time.
+// Who waits long (its holder lost its processor) offers the processor.
+class SpinLock {
+ public:
+  void lock() {
+    for (int i = 1; locked_.exchange(true, std::memory_order_acquire); i++) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        __builtin_ia32_pause();
+        if (++i % 128 == 0) sched_yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
 
 // A piece of work for a helper: fn(job). Its memory is its owner's, who
 // takes it back with HelperPool::withdraw. A job waits in the queue at most
@@ -67,7 +87,7 @@ class HelperPool {
   HelperJob *take(uint64_t before = 0);
   void run_taken(uint64_t before);
 
-  std::mutex lock_;  // guards the queue and each job's next, queued, running
+  SpinLock lock_;  // guards the queue and each job's next, queued, running
   HelperJob *head_ = nullptr;
   HelperJob *tail_ = nullptr;
   std::atomic<uint32_t> queued_{0};    // jobs in the queue: a spinning helper reads it

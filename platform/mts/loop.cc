@@ -137,16 +137,14 @@ void EventLoop::post(Callback cb) {
     std::lock_guard<std::mutex> g(post_lock_);
     posted_.push_back(std::move(cb));
   }
-  wake();
+  posted_count_.fetch_add(1);
+  if (sleeping_.load()) wake();
 }
 
 void EventLoop::defer(Callback cb) { deferred_.push_back(std::move(cb)); }
 
 void EventLoop::stop() {
-  {
-    std::lock_guard<std::mutex> g(post_lock_);
-    stop_ = true;
-  }
+  stop_.store(true);
   wake();
 }
 
@@ -158,10 +156,16 @@ void EventLoop::wake() {
 void EventLoop::run_posted() {
   uint64_t v;
   sys::read(wakefd_, &v, sizeof(v));
+  take_posted();
+}
+
+void EventLoop::take_posted() {
+  if (posted_count_.load(std::memory_order_relaxed) == 0) return;
   std::vector<Callback> batch;
   {
     std::lock_guard<std::mutex> g(post_lock_);
     batch.swap(posted_);
+    posted_count_.fetch_sub(static_cast<uint32_t>(batch.size()), std::memory_order_relaxed);
   }
   for (auto &cb : batch) cb();
 }
@@ -195,13 +199,7 @@ int EventLoop::run() {
   constexpr int kBatch = 64;
   struct epoll_event events[kBatch];
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(post_lock_);
-      if (stop_) {
-        stop_ = false;
-        return 0;
-      }
-    }
+    if (stop_.exchange(false)) return 0;
     int timeout = next_timeout();
     if (poll_) {
       int64_t now = now_ns();
@@ -219,7 +217,12 @@ int EventLoop::run() {
       }
       yield_soon_ = false;
     }
+    if (timeout != 0) {
+      sleeping_.store(true);
+      if (posted_count_.load() != 0 || stop_.load()) timeout = 0;
+    }
     int n = static_cast<int>(::syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
+    sleeping_.store(false, std::memory_order_relaxed);
     if (n > 0 && poll_) last_work_ns_ = now_ns();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -239,6 +242,7 @@ int EventLoop::run() {
       std::shared_ptr<FdCallback> cb = it->second.cb;
       (*cb)(events[i].events);
     }
+    take_posted();
     run_timers();
     // Deferred work may defer more; all of it runs before the next wait.
     while (!deferred_.empty()) {

@@ -90,6 +90,8 @@ class EventLoop {
 
   void wake();
   void run_posted();
+  // The callbacks posted so far, run in the loop's thread.
+  void take_posted();
   void run_timers();
   void read_signals();
   int next_timeout() const;
@@ -112,10 +114,17 @@ class EventLoop {
   bool yield_soon_ = false;
   std::atomic<std::thread::id> owner_;
 
-  std::mutex post_lock_;  // guards posted_ and stop_
+  std::mutex post_lock_;  // guards posted_
   std::vector<Callback> posted_;
+  // Callbacks posted and not yet taken, and whether the loop is about to
+  // sleep in epoll_wait: a post writes the wake-up descriptor only then
+  // (each side writes its own word before it reads the other's, so that
+  // one of the two sees the other). A busy loop looks at posted_count_ at
+  // every turn instead.
+  std::atomic<uint32_t> posted_count_{0};
+  std::atomic<bool> sleeping_{false};
   std::vector<Callback> deferred_;  // the loop's thread only
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace mts
