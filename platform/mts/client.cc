@@ -1669,6 +1669,13 @@ int mts_sap_info_get(int queue, void *info) {
   return 0;
 }
 
+int mts_sap_arrived_get(int queue, uint32_t *arrived) {
+  QueueState *st = queue_of(queue);
+  if (st == nullptr) return -1;
+  *arrived = __atomic_load_n(&st->counters->arrived, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
 int mts_send(int queue, uint32_t node, uint32_t sap, uint32_t opcode, const void *payload,
              uint32_t len, void *handle, int flags, const MtsSendOptions *opts) {
   (void)flags;

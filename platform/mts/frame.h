@@ -110,13 +110,18 @@ struct QlimitRequest {
 // while a receive that does not wait may find a counted message not there
 // yet (ENOMSG); msgs may dip below zero while a receive is in progress. A
 // thread queue's rings count a message once it is in the ring. bytes is
-// modular and is subtracted after the take.
+// modular and is subtracted after the take. arrived counts every message
+// the hub has taken for the queue, modular and never taken back, added
+// before msgs: a reader that sees a message in msgs and then reads
+// arrived finds it there too. It tells a new message from a packet that
+// carries none (the empty packet that keeps a descriptor readable).
 struct Counters {
   int32_t msgs;
   uint32_t bytes;
   uint32_t drops;     // one-way deliveries refused by the queue's limit
-  uint32_t reserved;
+  uint32_t arrived;
 };
+static_assert(sizeof(Counters) == 16, "counter block head");
 constexpr size_t kCountersSize = 4096;
 
 constexpr const char *kHubSocketName = "hub";

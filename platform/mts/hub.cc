@@ -635,8 +635,10 @@ void Hub::account(Conn *d, uint32_t msg_bytes) {
 
 void Hub::count_queued(Conn *d, uint32_t msg_bytes, int sign) {
   // bytes before msgs: a reader that sees the new count sees its bytes too
-  // (and, taking one back, msgs before bytes).
+  // (and, taking one back, msgs before bytes). arrived first of all, and
+  // never taken back: it counts arrivals, not what is queued.
   if (sign > 0) {
+    __atomic_add_fetch(&d->counters->arrived, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&d->counters->bytes, msg_bytes, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&d->counters->msgs, 1, __ATOMIC_SEQ_CST);
   } else {

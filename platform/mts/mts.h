@@ -131,6 +131,11 @@ int mts_sap_tgid_get(int queue, uint32_t *tgid);
 // Fills a 232-byte record: messages and bytes queued. Answers 0 or -1.
 int mts_sap_info_get(int queue, void *info);
 
+// Stores how many messages have arrived on the queue since it was bound (a
+// modular count that only grows: compare for inequality); 0, or -1 with
+// errno.
+int mts_sap_arrived_get(int queue, uint32_t *arrived);
+
 // Sends payload (len bytes) and the attached pieces of opts from queue to
 // node/sap. A message that awaits a reply gets a fresh non-zero token,
 // readable from *handle with mts_rr_token_get when handle is not null.

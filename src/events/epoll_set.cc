@@ -340,19 +340,35 @@ int epoll_fast_open(EpollSet *s) {
   return 0;
 }
 
-void epoll_fast_read(EpollStackEntry *e) { e->mask = fast_tcp_poll_bits(e->fd); }
+namespace {
+
+// The arrivals are read after the readiness: a message that the readiness
+// counts is among them, so no message is an edge at two looks.
+uint32_t fast_arrived(const EpollStackEntry &e) { return tcp_socket_queue_arrived(queue_source(e.fd)); }
+
+}  // namespace
+
+void epoll_fast_read(EpollStackEntry *e) {
+  e->mask = fast_tcp_poll_bits(e->fd);
+  e->arrived = fast_arrived(*e);
+}
 
 namespace {
 
-// Reads a fast TCP entry again: a rise through its interest, or room come
-// after a send found the window full, is an edge. True while it waits for
-// room that only a window update gives.
+// Reads a fast TCP entry again: a rise through its interest, a message
+// come for a reader, or room come after a send found the window full, is
+// an edge. A message that arrived and was read between two looks is one as
+// well, as the kernel has it: the entry then tells what else it shows. True
+// while it waits for room that only a window update gives.
 bool fast_reread(EpollStackEntry *e) {
   uint32_t old = e->mask;
   FastRoom room;
   e->mask = fast_tcp_poll_bits(e->fd, &room);
+  uint32_t arrived = fast_arrived(*e);
+  bool came = arrived != e->arrived && (e->events & EPOLLIN);
+  e->arrived = arrived;
   uint32_t view = epoll_view(*e);
-  if ((e->mask & ~old & view) || (room == FastRoom::kCame && (view & EPOLLOUT))) e->edge = 1;
+  if ((e->mask & ~old & view) || came || (room == FastRoom::kCame && (view & EPOLLOUT))) e->edge = 1;
   if (!e->armed || !(e->events & EPOLLOUT)) return false;
   return room == FastRoom::kAwaited || !(e->mask & (EPOLLOUT | EPOLLERR | EPOLLHUP));
 }
@@ -375,20 +391,15 @@ int epoll_fast_add(EpollSet *s, EpollStackEntry *e) {
 
 bool epoll_fast_refresh(EpollSet *s) {
   if (s->n_fast == 0) return false;
-  // What came on the queues since the last look: each is an edge. The hub
-  // counts a message before it writes it, so what made a queue readable
-  // shows in the socket's readiness read below.
+  // What came on the queues since the last look only woke the wait: the
+  // packets are not all messages (the transport's empty packet that keeps
+  // a queue readable may come late), and a message is counted before it
+  // is written, so each entry's count of arrivals, read below, tells the
+  // edges. Taking the instance's events leaves it quiet until the next
+  // packet.
   bool window = false;
   struct epoll_event came[64];
-  for (;;) {
-    int n = os_epoll_pwait(s->fast_ep, came, 64, 0, nullptr);
-    for (int i = 0; i < n; i++) {
-      if (came[i].data.u64 == kFastCtrlTag) continue;
-      EpollStackEntry *e = s->stack.get(static_cast<int>(came[i].data.u64));
-      if (e == nullptr || !e->fast || !(e->events & EPOLLIN)) continue;
-      e->edge = 1;
-    }
-    if (n < 64) break;
+  while (os_epoll_pwait(s->fast_ep, came, 64, 0, nullptr) == 64) {
   }
   for (uint32_t i = 0; i < s->stack.slots(); i++) {
     EpollStackEntry *e = s->stack.at(static_cast<int32_t>(i));

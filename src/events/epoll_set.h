@@ -55,6 +55,7 @@ struct EpollStackEntry {
   uint8_t linked;   // on the ready list
   uint8_t paged;    // the stack tells no falls: they are read from the readiness page
   uint8_t fast;     // a fast TCP socket: its readiness is the library's
+  uint32_t arrived; // fast: its queue's count of arrivals, as last read
   int32_t prev, next;  // the ready list, by slot; -1 at its ends
 };
 
@@ -137,8 +138,9 @@ int epoll_fast_open(EpollSet *s);
 // readiness; 0, or -1 with errno.
 int epoll_fast_add(EpollSet *s, EpollStackEntry *e);
 // Reads every fast TCP entry's readiness again, after what the instance of
-// their queues tells (a message that came is an edge of its own), and
-// relinks them. Answers whether one waits for room in its window, which
+// their queues tells (a message that came is an edge of its own; a packet
+// that brought none, the empty one that keeps a queue readable, is not),
+// and relinks them. Answers whether one waits for room in its window, which
 // only a window update gives (the caller then watches for those).
 bool epoll_fast_refresh(EpollSet *s);
 // The tag of the control queue and its doorbell in the fast TCP sockets'
@@ -149,7 +151,8 @@ constexpr uint64_t kFastCtrlTag = ~uint64_t{0};
 // them, in the fast TCP sockets' instance until either is readable, so
 // that room wakes the wait. 0, or -1 with errno.
 int epoll_fast_watch_room(EpollSet *s, int bell);
-// The readiness a fast TCP entry shows now; the caller sets the edge.
+// The readiness a fast TCP entry shows now, and the arrivals on its queue
+// so far, which later looks compare with; the caller sets the edge.
 void epoll_fast_read(EpollStackEntry *e);
 // Subscribes an entry at the stack (OP_EPOLL_CTL with op), taking the
 // readiness and the first sequence number from the reply. 0, or -1 with

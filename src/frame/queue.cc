@@ -73,6 +73,11 @@ uint32_t tcp_socket_queue_count(int queue) {
   return n;
 }
 
+uint32_t tcp_socket_queue_arrived(int queue) {
+  uint32_t n = 0;
+  return mts_sap_arrived_get(queue, &n) == 0 ? n : 0;
+}
+
 bool tcp_socket_queue_counted_comes(int queue, int *budget_ms) {
   while (*budget_ms > 0) {
     if (tcp_socket_queue_count(queue) == 0) return false;

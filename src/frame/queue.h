@@ -69,6 +69,14 @@ const uint8_t *tcp_socket_queue_payload(const void *handle, uint32_t *size);
 // none (the descriptor turns readable once it is there).
 uint32_t tcp_socket_queue_count(int queue);
 
+// How many messages have arrived on the queue since it was bound, a
+// modular count that only grows (0 when the descriptor is no queue): a
+// packet that made the descriptor readable brought a message only when it
+// moved. The hub counts a message here before it counts it queued, so a
+// look at the queue's count and then at this one finds every message of
+// the first in the second.
+uint32_t tcp_socket_queue_arrived(int queue);
+
 // Whether the queue comes to hold the message that its count shows, for a
 // receive that did not wait and found none: the hub counts a message
 // before it writes it. Waits on the queue's descriptor, in polls of a

@@ -299,6 +299,55 @@ TEST_F(FastReadyTest, EpollSeesTheWindowDataAndTheEnd) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// An edge-triggered entry hears of each message once. A receive that
+// keeps part of a message asks the transport to keep the queue readable,
+// and the empty packet that does it comes after the edge was told: no new
+// edge, as the kernel tells none for bytes still unread. A message that
+// arrives and is read between two looks is still an edge, which then tells
+// what else the socket shows (here its room), as the kernel's epoll does.
+TEST_F(FastReadyTest, EpollEdgeIsAMessageNotAPacket) {
+  int fd = FastSocket();
+  Rec(fd)->flags |= tcp::SOCKREC_NONBLOCK;
+  int ep = epoll_create1(0);
+  ASSERT_GE(ep, 0);
+  struct epoll_event ev = {EPOLLIN | EPOLLET, {.u64 = 9}};
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  struct epoll_event out[4];
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0);
+  Deliver(fd, data_msg(pattern(100, 5)));
+  ASSERT_EQ(epoll_wait(ep, out, 4, 5000), 1);
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLIN));
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0) << "the edge was told";
+
+  uint8_t buf[256];
+  ASSERT_EQ(recv(fd, buf, 10, 0), 10);
+  struct pollfd p = {fd, POLLIN, 0};
+  ASSERT_EQ(os_syscall_poll(&p, 1, 5000), 1) << "the empty packet came";
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0) << "an empty packet is no edge";
+
+  Deliver(fd, data_msg(pattern(100, 6)));
+  ASSERT_EQ(epoll_wait(ep, out, 4, 5000), 1) << "the next message is one";
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLIN));
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0);
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 190);
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev), 0);
+  ASSERT_EQ(epoll_wait(ep, out, 4, 0), 1);
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+  EXPECT_EQ(epoll_wait(ep, out, 4, 0), 0);
+  Deliver(fd, data_msg(pattern(30, 7)));
+  ASSERT_TRUE(WaitQueued(fd, 1));
+  ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 30);
+  ASSERT_EQ(epoll_wait(ep, out, 4, 0), 1) << "a message read between two looks";
+  EXPECT_EQ(out[0].events, uint32_t(EPOLLOUT));
+  EXPECT_EQ(close(ep), 0);
+  stack_->Next(kOpCleanup, Answer::Ok());
+  EXPECT_EQ(close(fd), 0);
+}
+
 // The waiting thread's voluntary context switches so far: each sleep that
 // ends is one.
 long voluntary_switches() {
