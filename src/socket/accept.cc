@@ -141,7 +141,11 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     if (fd_owned(nfd)) forget_stale_socket(nfd);
     if (!new_socket_record(nfd)) return accept_failed(nfd, false, ENOMEM);
   } else {
-    wait_accept_notice(fd);
+    // The new socket's queue is made before the connection notice is
+    // taken: the stack queues one notice until a process asks for the
+    // connection, so a notice taken by an accept that then fails for want
+    // of a descriptor would leave the listener unreadable with the
+    // connection still waiting, where the kernel's listener stays readable.
     nfd = tcp_socket_queue_bind("tcp socket");
     if (nfd < 0) return -1;
     if (!fd_in_range(nfd)) {
@@ -162,6 +166,7 @@ int accept_stack(int fd, struct sockaddr *addr, socklen_t *len) {
     socket_record(nfd)->type = listener->type;
   }
   if (!fd_number_allowed(nfd)) return accept_failed(nfd, fast, EMFILE);
+  if (fast) wait_accept_notice(fd);
   int err = request_accept(fd, nfd, where, addr, len);
   if (err != 0) return accept_failed(nfd, fast, err);
   mark_fd(nfd, fast ? FdKind::kQueue : FdKind::kPlaceholder);

@@ -3,6 +3,7 @@
 // and poll waiting on them, and the fast steps of accept, dup and fork.
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -496,6 +497,39 @@ TEST_F(FastReadyTest, AcceptWaitsForTheNoticeWithoutTheLock) {
   EXPECT_EQ(Rec(nfd)->so_state & 0x2, 0x2u);
   EXPECT_EQ(Rec(nfd)->type, 1);
   ASSERT_NE(Rec(nfd)->fast_tcp_buf, nullptr);
+}
+
+// An accept on a fast TCP listener that has no descriptor to give fails
+// with EMFILE and leaves the connection notice on the listener's queue:
+// the listener stays readable, as the kernel's does, and the next accept
+// takes the connection.
+TEST_F(FastReadyTest, AcceptOutOfDescriptorsKeepsTheConnection) {
+  int lfd = FastSocket();
+  Rec(lfd)->so_state = 0;
+  Deliver(lfd, notice_msg(0x2, 0, 0x80));
+  ASSERT_TRUE(WaitQueued(lfd, 1));
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit lim, was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  lim = was;
+  lim.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  int nfd = accept(lfd, nullptr, nullptr);
+  int err = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(nfd, -1);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_TRUE(stack_->Requests(kOpAccept).empty());
+  struct pollfd p = {lfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection notice is gone";
+  stack_->Next(kOpAccept, Answer::Ok());
+  nfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(nfd, 0);
+  EXPECT_EQ(Rec(lfd)->so_state, 0x80u);
+  EXPECT_TRUE(tcp::fd_in_queue_map(nfd));
+  EXPECT_EQ(Only(kOpAccept).u32(kAtAcceptQueueSap), mts_sap_get(nfd));
 }
 
 // A duplicate works through the queue and the record of the socket it
