@@ -19,6 +19,16 @@ namespace {
 
 constexpr size_t kHeaderSize = sizeof(tcp_proto::MsgHeader);
 
+mts::SendHow reply_how(uint32_t token, uint32_t mts_opcode, int fd) {
+  mts::SendHow how;
+  how.token = token;
+  how.flags = mts_wire::kFlagReply;
+  how.opcode = mts_opcode;
+  how.src_sap = tcp_proto::kSapRequest;
+  how.fd = fd;
+  return how;
+}
+
 }  // namespace
 
 Call::Call(Server *server, const mts::Message &m)
@@ -78,12 +88,47 @@ Call::Call(Call &&o) noexcept
       conn_(o.conn_),
       oneway_(o.oneway_),
       answered_(o.answered_) {
+  // A parked request reads its bytes anew when it is continued.
+  o.release_tail();
   // The moved-from Call's views point into the transport's buffer or into
   // its own storage, which has just moved here (a vector's bytes stay put).
   if (o.req_ != &o.head_) req_ = o.req_;
   else memcpy(&head_, &o.head_, sizeof(head_));
   own();
   o.server_ = nullptr;
+}
+
+Call::~Call() { release_tail(); }
+
+void Call::release_tail() {
+  if (room_.open() && server_ != nullptr) server_->hub().cancel_reply(&room_);
+}
+
+uint8_t *Call::reserve_tail(size_t cap) {
+  if (answered_ || oneway_ || server_ == nullptr || room_.open()) return nullptr;
+  if (cap > UINT32_MAX - kMsgSize) return nullptr;
+  if (!server_->hub().reserve_reply(sap_, static_cast<uint32_t>(kMsgSize + cap), &room_)) return nullptr;
+  return room_.data + kMsgSize;
+}
+
+void Call::answer_in_place(int32_t error, uint32_t result, size_t len) {
+  if (!room_.open()) return;
+  if (!begin_answer(error, result)) {
+    release_tail();
+    return;
+  }
+  server_->commit_reply(&room_, token_, mts_opcode_, reply_, kMsgSize + len);
+}
+
+bool Call::begin_answer(int32_t error, uint32_t result) {
+  if (answered_ || server_ == nullptr) return false;
+  answered_ = true;
+  if (oneway_) return false;
+  reply_.h.error = error;
+  reply_.h.result = result;
+  reply_.h.rr_token = token_;
+  if (subject_ != nullptr) server_->refresh_readiness(*subject_);
+  return true;
 }
 
 void Call::answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail) {
@@ -97,13 +142,8 @@ void Call::answer_passing(int fd, int32_t error, uint32_t result, const struct i
 
 void Call::send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail,
                        int fd) {
-  if (answered_ || server_ == nullptr) return;
-  answered_ = true;
-  if (oneway_) return;
-  reply_.h.error = error;
-  reply_.h.result = result;
-  reply_.h.rr_token = token_;
-  if (subject_ != nullptr) server_->refresh_readiness(*subject_);
+  release_tail();
+  if (!begin_answer(error, result)) return;
   constexpr size_t kTailMax = 7;
   if (ntail > kTailMax) {
     std::vector<struct iovec> pieces;
@@ -197,15 +237,19 @@ void Server::refresh_readiness(Socket &s) {
 
 void Server::send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode,
                         const struct iovec *pieces, size_t n, int fd) {
-  mts::SendHow how;
-  how.token = token;
-  how.flags = mts_wire::kFlagReply;
-  how.opcode = mts_opcode;
-  how.src_sap = tcp_proto::kSapRequest;
-  how.fd = fd;
-  if (hub_.send(dst_sap, how, pieces, n) != 0) {
+  if (hub_.send(dst_sap, reply_how(token, mts_opcode, fd), pieces, n) != 0) {
     // The client's queue went away meanwhile; nobody waits for the answer.
     mts::logf(mts::kLogDebug, "reply to SAP %u not sent: %s", dst_sap, strerror(errno));
+    return;
+  }
+  counters_.answered++;
+}
+
+void Server::commit_reply(mts::ReplyRoom *room, uint32_t token, uint32_t mts_opcode,
+                          const TcpMsg &head, size_t len) {
+  mts::SendHow how = reply_how(token, mts_opcode, -1);
+  if (hub_.commit_reply(room, how, &head, sizeof head, static_cast<uint32_t>(len)) != 0) {
+    mts::logf(mts::kLogDebug, "reply written in place not sent: %s", strerror(errno));
     return;
   }
   counters_.answered++;

@@ -44,6 +44,7 @@ class Call {
  public:
   Call(Server *server, const mts::Message &m);
   Call(Call &&other) noexcept;
+  ~Call();
   Call &operator=(Call &&) = delete;
   Call(const Call &) = delete;
 
@@ -66,6 +67,19 @@ class Call {
   // the first answer counts; a one-way request is never answered.
   void answer(int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
               size_t ntail = 0);
+  // Room for up to cap bytes of the reply's tail in the client's reply
+  // ring, for the handler to write there in place (a receive's bytes read
+  // straight from the host socket); null when the reply cannot go so (no
+  // ring, no room in it, a one-way or answered request): answer() then
+  // sends it as usual.
+  uint8_t *reserve_tail(size_t cap);
+  // answer() for a reply whose tail is the first len bytes of that room.
+  // Any other answer gives the room back first; so does a Call that goes
+  // or is parked with the room still taken.
+  void answer_in_place(int32_t error, uint32_t result, size_t len);
+  // Gives the room back unused: other replies to the client wait behind it
+  // until then.
+  void release_tail();
   // answer() with a descriptor passed along with the reply (none when fd
   // is -1); fd stays the caller's.
   void answer_passing(int fd, int32_t error, uint32_t result = 0, const struct iovec *tail = nullptr,
@@ -87,6 +101,9 @@ class Call {
 
  private:
   void send_answer(int32_t error, uint32_t result, const struct iovec *tail, size_t ntail, int fd);
+  // Marks the request answered and fills the reply's header; false when
+  // there is nothing to send.
+  bool begin_answer(int32_t error, uint32_t result);
   // Makes req_ and extra_ point into owned_ (or head_), copied from where
   // they point now.
   void own();
@@ -100,6 +117,7 @@ class Call {
   TcpMsg head_;
   TcpMsg reply_;
   std::vector<uint8_t> owned_;  // a parked request's attached bytes
+  mts::ReplyRoom room_;          // reserve_tail's, while taken
   size_t size_;
   uint32_t token_;
   uint32_t sap_;
@@ -181,6 +199,10 @@ class Server {
   // Sends a reply built by a Call, passing fd along when it is one.
   void send_reply(uint32_t dst_sap, uint32_t token, uint32_t mts_opcode, const struct iovec *pieces,
                   size_t n, int fd = -1);
+  // Sends a reply written in place in room (Hub::reserve_reply): head at
+  // its start, len bytes in all.
+  void commit_reply(mts::ReplyRoom *room, uint32_t token, uint32_t mts_opcode, const TcpMsg &head,
+                    size_t len);
 
  private:
   void on_request(const mts::Message &m);

@@ -665,6 +665,20 @@ void Hub::queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t ms
   d->out.push_back(std::move(p));
 }
 
+Frame Hub::data_frame(const SendHow &how, uint32_t dst_sap, uint64_t total) {
+  Frame h = {};
+  h.version = mts_wire::kVersion;
+  h.kind = mts_wire::kFrameData;
+  h.dst_node = mts_wire::kNode;
+  h.dst_sap = dst_sap;
+  h.src_sap = how.src_sap;
+  h.opcode = how.opcode;
+  h.token = how.token;
+  h.msg_len = static_cast<uint32_t>(total);
+  h.att_len = 0;
+  return h;
+}
+
 int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,
                  size_t n) {
   uint64_t total = 0;
@@ -701,16 +715,7 @@ int Hub::send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iov
     passed.fd = sys::lift(sys::fcntl(how.fd, F_DUPFD_CLOEXEC, 0));
     if (passed.fd < 0) return -1;
   }
-  Frame h = {};
-  h.version = mts_wire::kVersion;
-  h.kind = mts_wire::kFrameData;
-  h.dst_node = mts_wire::kNode;
-  h.dst_sap = dst_sap;
-  h.src_sap = how.src_sap;
-  h.opcode = how.opcode;
-  h.token = how.token;
-  h.msg_len = static_cast<uint32_t>(total);
-  h.att_len = 0;
+  Frame h = data_frame(how, dst_sap, total);
   if (d->ctl != nullptr) return ring_send_to(d, h, how.flags, pieces, n, std::move(passed));
   PieceCursor cur{pieces, n};
   struct iovec iov[kIovMax];

@@ -101,6 +101,18 @@ struct SendHow {
   int fd = -1;
 };
 
+// Room in a client's reply ring for one reply that its sender writes in
+// place (Hub::reserve_reply): the message's bytes go at data, at most cap
+// of them.
+struct ReplyRoom {
+  uint8_t *data = nullptr;
+  uint32_t cap = 0;
+  ConnId conn = 0;
+  uint32_t dst_sap = 0;
+  bool others = false;  // records not given back when the room was taken
+  bool open() const { return data != nullptr; }
+};
+
 class Hub {
  public:
   using Handler = std::function<void(const Message &)>;
@@ -133,6 +145,20 @@ class Hub {
   int send(uint32_t dst_sap, const SendHow &how, const struct iovec *pieces, size_t n);
   // The reply to req: its token, the reply flag, from the SAP it was sent to.
   int reply(const Message &req, const struct iovec *pieces, size_t n);
+  // Reserves room for one message of up to cap bytes in the reply ring of
+  // the queue at dst_sap, for its sender to write there in place of
+  // handing pieces to send(); what else is sent to that queue meanwhile
+  // waits behind it. false when the queue has no ring, replies wait for
+  // room in it already, it lacks room, or cap bytes take more than one
+  // record: the message then goes by send().
+  bool reserve_reply(uint32_t dst_sap, uint32_t cap, ReplyRoom *room);
+  // Publishes the room as one message of len bytes (at most its cap) sent
+  // as how says (no descriptor), head_len bytes of head written at its
+  // start first; or, cancel_reply, gives the room back unused. Either
+  // closes the room. 0, or -1 with errno (ENOENT: the queue has gone).
+  int commit_reply(ReplyRoom *room, const SendHow &how, const void *head, uint32_t head_len,
+                   uint32_t len);
+  void cancel_reply(ReplyRoom *room);
 
   // Closes a connection as if its client had gone.
   void close_conn(ConnId id);
@@ -237,6 +263,10 @@ class Hub {
     mts_ring::Producer rep{};
     std::deque<OutPacket> ring_out;
     bool armed = false;
+    // A reply is being written in place (reserve_reply): the ring's head
+    // stays where it is, and what else comes for the queue waits in
+    // ring_out until the reply is published or given up.
+    bool reserved = false;
     std::unique_ptr<WakeJob> wake;  // with helpers only
     uint32_t cpu_told = 0;  // what hub_cpu holds
   };
@@ -254,6 +284,9 @@ class Hub {
   void deliver(Conn *c, const mts_wire::Frame &h, const uint8_t *data, size_t size, bool shared);
   int send_to(Conn *d, const SendHow &how, uint32_t dst_sap, const struct iovec *pieces,
               size_t n);
+  // The header of a message of total bytes for d's queue at dst_sap, its
+  // fragment's flags and offset still to set.
+  static mts_wire::Frame data_frame(const SendHow &how, uint32_t dst_sap, uint64_t total);
   void queue_packet(Conn *d, const struct iovec *iov, int iovcnt, uint32_t msg_bytes, bool last,
                     OwnedFd passed);
   // A message in a ring counted as sent and queued once it is there.

@@ -233,7 +233,7 @@ int Hub::ring_send_to(Conn *d, Frame h, uint16_t flags, const struct iovec *piec
     }
   }
   PieceCursor cur{pieces, n};
-  bool direct = d->ring_out.empty();
+  bool direct = d->ring_out.empty() && !d->reserved;
   bool any = false;
   bool others = d->rep.head != mts_ring::load(d->ctl->rep_tail);
   uint64_t off = 0;
@@ -277,7 +277,62 @@ int Hub::ring_send_to(Conn *d, Frame h, uint16_t flags, const struct iovec *piec
   return 0;
 }
 
+bool Hub::reserve_reply(uint32_t dst_sap, uint32_t cap, ReplyRoom *room) {
+  *room = ReplyRoom();
+  auto it = saps_.find(dst_sap);
+  Conn *d = it == saps_.end() ? nullptr : find(it->second);
+  if (d == nullptr || d->ctl == nullptr || d->reserved || !d->ring_out.empty()) return false;
+  if (cap > mts_ring::kRecordData) return false;
+  bool others = d->rep.head != mts_ring::load(d->ctl->rep_tail);
+  uint8_t *p = d->rep.reserve(static_cast<uint32_t>(sizeof(Frame)) + cap);
+  if (p == nullptr) return false;
+  d->reserved = true;
+  room->data = p + sizeof(Frame);
+  room->cap = cap;
+  room->conn = d->id;
+  room->dst_sap = dst_sap;
+  room->others = others;
+  return true;
+}
+
+int Hub::commit_reply(ReplyRoom *room, const SendHow &how, const void *head, uint32_t head_len,
+                      uint32_t len) {
+  Conn *d = room->open() ? find(room->conn) : nullptr;
+  ReplyRoom taken = *room;
+  *room = ReplyRoom();
+  if (d == nullptr || !d->reserved) {
+    errno = ENOENT;
+    return -1;
+  }
+  d->reserved = false;
+  if (len > taken.cap) len = taken.cap;
+  if (head_len > len) head_len = len;
+  memcpy(taken.data, head, head_len);
+  Frame h = data_frame(how, taken.dst_sap, len);
+  h.flags = how.flags | mts_wire::kFlagFirst;
+  h.frag_off = 0;
+  // The reservation's record starts a frame's length before the data.
+  memcpy(taken.data - sizeof h, &h, sizeof h);
+  d->rep.publish(static_cast<uint32_t>(sizeof h) + len);
+  account(d, len);
+  published(d, taken.others);
+  if (!d->ring_out.empty()) drain_ring_out(d);
+  return 0;
+}
+
+void Hub::cancel_reply(ReplyRoom *room) {
+  Conn *d = room->open() ? find(room->conn) : nullptr;
+  *room = ReplyRoom();
+  if (d == nullptr || !d->reserved) return;
+  // Nothing was published: a skip record the reservation wrote goes out
+  // with the next record, as if that one had made it.
+  d->reserved = false;
+  if (!d->ring_out.empty()) drain_ring_out(d);
+}
+
 bool Hub::drain_ring_out(Conn *c) {
+  // A reply written in place holds the ring's head: what waits goes after it.
+  if (c->reserved) return false;
   bool moved = false;
   bool others = c->rep.head != mts_ring::load(c->ctl->rep_tail);
   for (int attempt = 0; attempt < 2 && !c->ring_out.empty(); attempt++) {

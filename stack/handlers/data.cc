@@ -180,7 +180,8 @@ struct RecvJob {
   int msg_flags = 0;
 };
 
-void answer_recv(Call &call, const RecvJob &j, size_t result, const uint8_t *data, size_t carried) {
+// The reply's body: whence, the flags, how many bytes it carries.
+void fill_recv_reply(Call &call, const RecvJob &j, size_t carried) {
   BodyMsg &r = call.reply().b.msg;
   size_t alen = j.from_len;
   if (alen > j.addr_cap) alen = j.addr_cap;
@@ -189,6 +190,16 @@ void answer_recv(Call &call, const RecvJob &j, size_t result, const uint8_t *dat
   r.addrlen = j.from_len;
   r.msg_flags = static_cast<uint32_t>(j.msg_flags);
   r.data_len = static_cast<uint32_t>(carried);
+}
+
+// in_place: data lies in the room the call reserved for its tail.
+void answer_recv(Call &call, const RecvJob &j, size_t result, const uint8_t *data, size_t carried,
+                 bool in_place = false) {
+  fill_recv_reply(call, j, carried);
+  if (in_place) {
+    call.answer_in_place(0, static_cast<uint32_t>(result), carried);
+    return;
+  }
   struct iovec tail = {const_cast<uint8_t *>(data), carried};
   call.answer(0, static_cast<uint32_t>(result), carried > 0 ? &tail : nullptr, carried > 0 ? 1 : 0);
 }
@@ -232,42 +243,62 @@ bool recv_first(Call &call, RecvJob *j) {
   return true;
 }
 
+// One recvmsg from the host socket into j's buffer at dst; EINTR is
+// taken again.
+ssize_t recv_host(RecvJob *j, uint8_t *dst) {
+  struct iovec iov = {dst + j->got, j->cap - j->got};
+  struct msghdr mh;
+  memset(&mh, 0, sizeof mh);
+  mh.msg_name = &j->from;
+  mh.msg_namelen = sizeof j->from;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = recvmsg(j->sock->host, &mh, j->flags | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    j->from_len = mh.msg_namelen;
+    j->msg_flags = mh.msg_flags;
+  }
+  return n;
+}
+
 // Takes what the host socket holds now and answers when the request is
 // complete (data, end of stream, an error; for MSG_WAITALL the whole
 // capacity). false when it would block with the request incomplete.
 bool recv_some(Call &call, RecvJob *j) {
   if (recv_first(call, j)) return true;
+  // A receive that its first read answers, whatever it finds, reads
+  // straight into its reply in the client's reply ring, so that its bytes
+  // are copied once, by the kernel: not one that gathers for MSG_WAITALL
+  // over several reads (and may wait between them), nor one that carries
+  // nothing (a stream's MSG_TRUNC). Without a ring or room in it the bytes
+  // go through the scratch buffer.
+  uint8_t *room = !j->waitall && j->carry ? call.reserve_tail(j->cap) : nullptr;
   for (;;) {
-    uint8_t *dst = scratch();
+    uint8_t *dst = room != nullptr ? room : scratch();
     if (j->waitall) {
       if (j->buf.size() < j->cap) j->buf.resize(j->cap);
       dst = j->buf.data();
     }
-    struct iovec iov = {dst + j->got, j->cap - j->got};
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_name = &j->from;
-    mh.msg_namelen = sizeof j->from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    ssize_t n = recvmsg(j->sock->host, &mh, j->flags | MSG_DONTWAIT);
+    ssize_t n = recv_host(j, dst);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
+      int err = errno;
+      if (room != nullptr) call.release_tail();
+      if (err == EAGAIN) {
         if ((j->flags & (MSG_OOB | MSG_ERRQUEUE)) == 0) j->sock->rd_empty = true;
         return false;
       }
       if (j->got > 0) answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
-      else call.answer(errno);
+      else call.answer(err);
       return true;
     }
-    j->from_len = mh.msg_namelen;
-    j->msg_flags = mh.msg_flags;
     if (!j->stream) {
       // A datagram's answer may be its real length (MSG_TRUNC); only what
       // fitted travels.
       size_t carried = static_cast<size_t>(n) < j->cap ? static_cast<size_t>(n) : j->cap;
-      answer_recv(call, *j, static_cast<size_t>(n), dst, carried);
+      answer_recv(call, *j, static_cast<size_t>(n), dst, carried, room != nullptr);
       return true;
     }
     j->got += static_cast<size_t>(n);
@@ -275,7 +306,7 @@ bool recv_some(Call &call, RecvJob *j) {
     if (n > 0 && j->got < j->cap && (j->flags & (MSG_PEEK | MSG_OOB | MSG_ERRQUEUE)) == 0)
       j->sock->rd_empty = true;
     if (n == 0 || !j->waitall || j->got >= j->cap) {
-      answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0);
+      answer_recv(call, *j, j->got, dst, j->carry ? j->got : 0, room != nullptr);
       return true;
     }
   }

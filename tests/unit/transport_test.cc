@@ -768,6 +768,119 @@ TEST_P(TransportRingsTest, AThreadQueueIsReadableExactlyWhileAMessageWaits) {
   EXPECT_EQ(q.queued(), 0u);
 }
 
+// A reply written in place in the client's reply ring (as stackd reads a
+// receive's bytes there) arrives whole, with its token and the length it
+// was committed with; what the hub sends to the queue while the room is
+// open waits behind it, a room given back lets that go first, and a reply
+// that gets no room (larger than a record, or more than the ring has free
+// while the client holds earlier replies) goes by send(), in its turn.
+TEST_P(TransportRingsTest, RepliesWrittenInPlaceArriveWholeAndInOrder) {
+  constexpr uint32_t kInPlaceSap = 303;
+  struct Ask {
+    char mode;     // 'c' commit, 'x' give the room back, 'b' ask for more than a record
+    uint32_t len;  // of the body after the 4-byte head
+  };
+  std::mutex mu;
+  std::vector<bool> reserved;
+  const std::string note = "meanwhile";
+  stack.Serve(kInPlaceSap, [&](mts::Hub &hub, const mts::Message &m) {
+    Ask a;
+    memcpy(&a, m.data, sizeof a);
+    std::vector<uint8_t> whole = {'h', 'e', 'a', 'd'};
+    std::vector<uint8_t> body = pattern(a.len, m.token);
+    whole.insert(whole.end(), body.begin(), body.end());
+    mts::ReplyRoom room;
+    uint32_t cap = a.mode == 'b' ? mts_ring::kRecordData + 1 : a.len + 4 + 100;
+    bool ok = hub.reserve_reply(m.src_sap, cap, &room);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reserved.push_back(ok);
+    }
+    if (!ok) {
+      struct iovec piece = {whole.data(), whole.size()};
+      hub.reply(m, &piece, 1);
+      return;
+    }
+    mts::SendHow oneway;
+    oneway.flags = mts_wire::kFlagOneway;
+    oneway.opcode = m.opcode;
+    oneway.src_sap = kInPlaceSap;
+    struct iovec said = {const_cast<char *>(note.data()), note.size()};
+    EXPECT_EQ(hub.send(m.src_sap, oneway, &said, 1), 0);
+    if (a.mode == 'x') {
+      hub.cancel_reply(&room);
+      struct iovec piece = {whole.data(), whole.size()};
+      hub.reply(m, &piece, 1);
+      return;
+    }
+    mts::SendHow how;
+    how.token = m.token;
+    how.flags = mts_wire::kFlagReply;
+    how.opcode = m.opcode;
+    how.src_sap = m.dst_sap;
+    if (!body.empty()) memcpy(room.data + 4, body.data(), body.size());
+    EXPECT_EQ(hub.commit_reply(&room, how, "head", 4, static_cast<uint32_t>(whole.size())), 0);
+    EXPECT_FALSE(room.open());
+  });
+  struct Case {
+    const char *name;
+    std::vector<Ask> asks;
+    std::vector<bool> reserved;
+    // What arrives, in order: the reply to ask i (its index), or the note (-1).
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"committed", {{'c', 1000}}, {true}, {0, -1}},
+      {"empty", {{'c', 0}}, {true}, {0, -1}},
+      {"given back", {{'x', 1000}}, {true}, {-1, 0}},
+      {"larger than a record", {{'b', 10}}, {false}, {0}},
+      {"no room left", {{'c', 100000}, {'c', 100000}, {'c', 100000}}, {true, true, false}, {0, -1, 1, -1, 2}},
+  };
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reserved.clear();
+    }
+    std::vector<uint32_t> tokens;
+    for (const Ask &a : c.asks) {
+      MtsSendOptions so = send_opts(false);
+      uint8_t h[kMtsHandleSize];
+      ASSERT_EQ(mts_send(q.fd, kNode, kInPlaceSap, kOpc, &a, sizeof a, h, 0, &so), 0);
+      tokens.push_back(mts_rr_token_get(h));
+      mts_drop(q.fd, h);
+    }
+    // Received only once every reply is decided on, so that the earlier
+    // ones still take their room in the ring.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return reserved.size() == c.asks.size();
+    }));
+    for (int want : c.order) {
+      MtsRecvOptions ro = recv_opts(kMtsRecvWait, 10);
+      Got g = recv_copy(q.fd, &ro);
+      ASSERT_EQ(g.rc, 0) << strerror(g.err);
+      if (want < 0) {
+        EXPECT_EQ(g.token, 0u);
+        EXPECT_EQ(std::string(g.data.begin(), g.data.end()), note);
+        continue;
+      }
+      ASSERT_EQ(g.token, tokens[static_cast<size_t>(want)]);
+      std::vector<uint8_t> expect = {'h', 'e', 'a', 'd'};
+      std::vector<uint8_t> body = pattern(c.asks[static_cast<size_t>(want)].len, g.token);
+      expect.insert(expect.end(), body.begin(), body.end());
+      EXPECT_TRUE(g.data == expect) << "reply " << want << ": " << g.data.size() << " bytes";
+    }
+    MtsRecvOptions nowait = recv_opts(kMtsRecvNoWait);
+    EXPECT_EQ(recv_copy(q.fd, &nowait).err, ENOMSG);
+    EXPECT_EQ(q.queued(), 0u);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(reserved, c.reserved);
+  }
+}
+
 // Threads ping-ponging at once on queues of their own, each receive either
 // waiting, polling first, or coming a moment after the reply: every reply
 // arrives once, intact, to its sender. A wake-up decided on just as a
