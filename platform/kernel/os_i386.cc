@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "platform/kernel/raw_syscall.h"
 
 namespace {
 
 inline long word(const void *p) { return reinterpret_cast<long>(p); }
 
 inline int socketcall(int call, unsigned long *args) {
-  return static_cast<int>(syscall(SYS_socketcall, call, args));
+  return static_cast<int>(os_raw_syscall(SYS_socketcall, call, args));
 }
 
 }  // namespace
@@ -92,17 +93,17 @@ TCP_API ssize_t os_syscall_recvmsg(int fd, struct msghdr *msg, int flags) {
 TCP_API int os_syscall_fcntl(int fd, int cmd, long arg) {
   // 12, 13 and 14 are F_GETLK64, F_SETLK64 and F_SETLKW64, which only
   // fcntl64 understands; every other command goes to fcntl.
-  if (cmd == 12 || cmd == 13 || cmd == 14) return static_cast<int>(syscall(SYS_fcntl64, fd, cmd, arg));
-  return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+  if (cmd == 12 || cmd == 13 || cmd == 14) return static_cast<int>(os_raw_syscall(SYS_fcntl64, fd, cmd, arg));
+  return static_cast<int>(os_raw_syscall(SYS_fcntl, fd, cmd, arg));
 }
 
 TCP_API int os_syscall_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                               struct timeval *timeout) {
-  return static_cast<int>(syscall(SYS__newselect, nfds, readfds, writefds, exceptfds, timeout));
+  return static_cast<int>(os_raw_syscall(SYS__newselect, nfds, readfds, writefds, exceptfds, timeout));
 }
 
 TCP_API int os_syscall_fstat64(int fd, struct stat64 *buf) {
-  return static_cast<int>(syscall(SYS_fstat64, fd, buf));
+  return static_cast<int>(os_raw_syscall(SYS_fstat64, fd, buf));
 }
 
 }  // extern "C"
@@ -114,7 +115,7 @@ int os_accept4(int fd, struct sockaddr *addr, socklen_t *addrlen, int flags) {
 }
 
 int os_fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags) {
-  return static_cast<int>(syscall(SYS_fstatat64, dirfd, path, buf, flags));
+  return static_cast<int>(os_raw_syscall(SYS_fstatat64, dirfd, path, buf, flags));
 }
 
 int os_sendmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags) {
@@ -129,22 +130,22 @@ int os_recvmmsg(int fd, struct mmsghdr *vec, unsigned vlen, int flags, struct ti
 }
 
 ssize_t os_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
-  return syscall(SYS_sendfile, out_fd, in_fd, offset, count);
+  return os_raw_syscall(SYS_sendfile, out_fd, in_fd, offset, count);
 }
 
 ssize_t os_sendfile64(int out_fd, int in_fd, int64_t *offset, size_t count) {
-  return syscall(SYS_sendfile64, out_fd, in_fd, offset, count);
+  return os_raw_syscall(SYS_sendfile64, out_fd, in_fd, offset, count);
 }
 
 // 64-bit offsets travel as two words, the low one first.
 ssize_t os_pread64(int fd, void *buf, size_t count, int64_t offset) {
-  return syscall(SYS_pread64, fd, buf, count, static_cast<uint32_t>(offset),
+  return os_raw_syscall(SYS_pread64, fd, buf, count, static_cast<uint32_t>(offset),
                  static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32));
 }
 
 int64_t os_lseek64(int fd, int64_t offset, int whence) {
   int64_t result;
-  if (syscall(SYS__llseek, fd, static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32),
+  if (os_raw_syscall(SYS__llseek, fd, static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32),
               static_cast<uint32_t>(offset), &result, whence) != 0)
     return -1;
   return result;

@@ -1,8 +1,8 @@
-// The raw kernel calls. Each member issues one system call through the C
-// library's generic syscall() and returns its result unchanged (-1 with
-// errno on failure, never retried). Nothing in the library reaches the
-// kernel any other way, because the library itself exports the C library's
-// names. This layer is the floor of the tree: the library and the transport
+// The raw kernel calls. Each member issues one system call with the system
+// call instruction (os_raw_syscall, raw_syscall.h) and returns its result
+// unchanged (-1 with errno on failure, never retried). Nothing in the
+// library reaches the kernel any other way, because the library itself
+// exports the C library's names, syscall() among them. This layer is the floor of the tree: the library and the transport
 // both stand on it, and it includes nothing of theirs.
 #ifndef PLATFORM_KERNEL_OS_SYSCALL_H
 #define PLATFORM_KERNEL_OS_SYSCALL_H

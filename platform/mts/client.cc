@@ -2,7 +2,7 @@
 //
 // Built without the C++ runtime: no exceptions, no static constructors, no
 // new/delete. The kernel is reached through os_syscall_* and, for the calls
-// that layer lacks, raw syscall() (raw.h); never through a name the library
+// that layer lacks, the raw system call (raw.h); never through a name the library
 // exports, since those are the library's own interposed entry points.
 #include <errno.h>
 #include <fcntl.h>

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/kernel/raw_syscall.h"
+
 #include <mutex>
 
 namespace mts {
@@ -27,11 +29,11 @@ int64_t now_ns() {
 }
 
 void futex_wait(std::atomic<uint32_t> *word, uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  os_raw_syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
 void futex_wake(std::atomic<uint32_t> *word, int n) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  os_raw_syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
 }  // namespace

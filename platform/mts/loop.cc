@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/kernel/raw_syscall.h"
+
 #include "platform/mts/log.h"
 #include "platform/mts/sys.h"
 
@@ -46,13 +48,13 @@ void EventLoop::set_poller(Poll poll, Poll idle, int64_t spin_ns) {
 }
 
 EventLoop::EventLoop() : owner_(std::this_thread::get_id()) {
-  epfd_ = sys::lift(static_cast<int>(::syscall(SYS_epoll_create1, EPOLL_CLOEXEC)));
-  wakefd_ = sys::lift(static_cast<int>(::syscall(SYS_eventfd2, 0, EFD_NONBLOCK | EFD_CLOEXEC)));
+  epfd_ = sys::lift(static_cast<int>(os_raw_syscall(SYS_epoll_create1, EPOLL_CLOEXEC)));
+  wakefd_ = sys::lift(static_cast<int>(os_raw_syscall(SYS_eventfd2, 0, EFD_NONBLOCK | EFD_CLOEXEC)));
   if (epfd_ >= 0 && wakefd_ >= 0) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = pack(wakefd_, 0);
-    ::syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+    os_raw_syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
   }
 }
 
@@ -68,7 +70,7 @@ int EventLoop::add_fd(int fd, uint32_t events, FdCallback cb) {
   struct epoll_event ev = {};
   ev.events = events;
   ev.data.u64 = pack(fd, gen);
-  if (::syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+  if (os_raw_syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
   fds_[fd] = FdEntry{gen, std::make_shared<FdCallback>(std::move(cb))};
   return 0;
 }
@@ -82,13 +84,13 @@ int EventLoop::modify_fd(int fd, uint32_t events) {
   struct epoll_event ev = {};
   ev.events = events;
   ev.data.u64 = pack(fd, it->second.gen);
-  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_MOD, fd, &ev));
+  return static_cast<int>(os_raw_syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_MOD, fd, &ev));
 }
 
 void EventLoop::remove_fd(int fd) {
   auto it = fds_.find(fd);
   if (it == fds_.end()) return;
-  ::syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  os_raw_syscall(SYS_epoll_ctl, epfd_, EPOLL_CTL_DEL, fd, nullptr);
   fds_.erase(it);
 }
 
@@ -114,7 +116,7 @@ int EventLoop::add_signal(int signo, Callback cb) {
   sigaddset(&set, signo);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   int fd = sys::lift(static_cast<int>(
-      ::syscall(SYS_signalfd4, sigfd_, &set, _NSIG / 8, SFD_NONBLOCK | SFD_CLOEXEC)));
+      os_raw_syscall(SYS_signalfd4, sigfd_, &set, _NSIG / 8, SFD_NONBLOCK | SFD_CLOEXEC)));
   if (fd < 0) return -1;
   if (sigfd_ < 0) {
     sigfd_ = fd;
@@ -221,7 +223,7 @@ int EventLoop::run() {
       sleeping_.store(true);
       if (posted_count_.load() != 0 || stop_.load()) timeout = 0;
     }
-    int n = static_cast<int>(::syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
+    int n = static_cast<int>(os_raw_syscall(SYS_epoll_wait, epfd_, events, kBatch, timeout));
     sleeping_.store(false, std::memory_order_relaxed);
     if (n > 0 && poll_) last_work_ns_ = now_ns();
     if (n < 0) {

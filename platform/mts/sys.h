@@ -1,8 +1,9 @@
-// Kernel calls of the hub and the event loop. They go to syscall() directly:
-// the fake stack runs inside test programs that contain the library, whose
-// socket, close, fcntl... are the library's own entry points, and a hub
-// thread must never land in them (the library could send a request to the
-// very hub that is making the call).
+// Kernel calls of the hub and the event loop. They go to the system call
+// instruction directly (os_raw_syscall): the fake stack runs inside test
+// programs that contain the library, whose socket, close, fcntl, syscall...
+// are the library's own entry points, and a hub thread must never land in
+// them (the library could send a request to the very hub that is making
+// the call).
 #ifndef PLATFORM_MTS_SYS_H
 #define PLATFORM_MTS_SYS_H
 

@@ -1,13 +1,17 @@
 // close_range and closefrom: the stack sockets of the range close as close
 // closes them, the kernel closes the rest, and the library's own
-// descriptors stay open under both.
+// descriptors stay open under both. And syscall(), through which a program
+// can close a descriptor without close.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/kernel/os_syscall.h"
+#include "platform/kernel/raw_syscall.h"
 #include "src/control/control_ops.h"
 #include "src/events/events_ops.h"
 #include "src/frame/gate.h"
@@ -108,6 +112,27 @@ TCP_API void closefrom(int lowfd) {
   unsigned first = lowfd < 0 ? 0u : static_cast<unsigned>(lowfd);
   if (close_range_op(first, UINT_MAX, 0) == 0 || errno != ENOSYS) return;
   close_each_from(static_cast<int>(first));
+}
+
+// libuv (node's event loop) closes its descriptors with syscall(SYS_close,
+// fd) rather than close: a stack socket closed that way must reach the
+// stack as one closed with close does, or its connection stays open and
+// its peer waits for an end that never comes. Any other descriptor is
+// closed by the kernel at once, without the gate: a memory allocator that
+// closes its files this way while it starts (jemalloc) must not be led
+// into a registration, which allocates. Every other system call is made as
+// asked, with the C library's convention for the result.
+TCP_API long syscall(long number, ...) {
+  long a[6];
+  va_list ap;
+  va_start(ap, number);
+  for (long &v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_close) {
+    int fd = static_cast<int>(a[0]);
+    if (tcp_setup_done && (fd_owned(fd) || fd_stale(fd))) return close(fd);
+  }
+  return os_raw_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

@@ -41,7 +41,7 @@ TCPCLT=${COMPAT_TCPCLT:-$TOP/build/x86_64/tools/tcpclt}
 ROWS=(
   "asyncio|server+client|python3 asyncio echo server and client, default event loop"
   "selectors|server+client|python3 selectors.DefaultSelector echo server and client"
-  "node-http|server+client|node http server and client: GET of a file, POST of 1 MiB"
+  "node-http|server+client|node http server and client: GET of a file, POST of 1 MiB, a destroyed connection"
   "nginx-curl|server+client|nginx serving a 10 MiB file to curl"
   "nginx-ab|server+client|nginx serving a 10 MiB file to ab -k"
   "sshd|server+client|sshd on a high port, ssh runs sha256sum on 1 MiB"
@@ -91,7 +91,7 @@ row_node-http() {
   await server tcp "$port"
   run client -- node "$HERE/http.js" client "$port" "$R/file"
   ok_line client
-  pass "2 GETs of 4 MiB over keep-alive and a 1 MiB POST intact"
+  pass "2 GETs of 4 MiB over keep-alive and a 1 MiB POST intact; a connection the server destroyed ended"
 }
 
 nginx_up() {

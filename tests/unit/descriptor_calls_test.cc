@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,34 @@ TEST_F(DescriptorCallsTest, RangeCloseRefusesWhatTheKernelRefuses) {
   // A range wholly above every descriptor closes nothing and succeeds.
   EXPECT_EQ(close_range(1u << 30, ~0u, 0), 0);
   EXPECT_TRUE(kernel_open(tcp));
+}
+
+// syscall(SYS_close, fd), as libuv closes its descriptors: a stack socket
+// closes through the stack as with close, a kernel descriptor in the
+// kernel. Other system calls go to the kernel with the C library's
+// convention for the result.
+TEST_F(DescriptorCallsTest, RawCloseThroughSyscallIsClose) {
+  int tcp = Tcp();
+  int p[2];
+  ASSERT_EQ(os_syscall_pipe(p), 0);
+  stack_->ClearRequests();
+  EXPECT_EQ(syscall(SYS_write, p[1], "ab", 2), 2);
+  EXPECT_EQ(syscall(SYS_close, tcp), 0);
+  auto cleanups = Sent(kOpCleanup);
+  ASSERT_EQ(cleanups.size(), 1u);
+  EXPECT_EQ(cleanups[0].u32(kAtFd), static_cast<uint32_t>(tcp));
+  EXPECT_FALSE(marked(tcp));
+  EXPECT_FALSE(kernel_open(tcp));
+  EXPECT_EQ(syscall(SYS_close, p[0]), 0);
+  EXPECT_FALSE(kernel_open(p[0]));
+  EXPECT_EQ(SentCount(), 1u);
+  errno = 0;
+  EXPECT_EQ(syscall(SYS_close, p[0]), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(syscall(SYS_getpid), static_cast<long>(getpid()));
+  EXPECT_EQ(syscall(SYS_write, -1, "ab", 2), -1);
+  EXPECT_EQ(errno, EBADF);
+  os_syscall_close(p[1]);
 }
 
 // dup2 and dup3 onto a thread's request queue or the number of one: the
