@@ -218,11 +218,17 @@ class Hub {
   // The wake-ups of a queue with rings that the loop has decided on and a
   // helper sends: decided counts them (wakes_meant counted them already),
   // token is what the last of them announces.
+  // sending: held by whoever runs the job (a helper, or the loop at the end
+  // of its turn) from taking decided to the last packet, so that of two
+  // runs of the job the one that announces less never arrives after the
+  // one that announces more, which the client would read first and then
+  // take the other for the wake-up of what it has received.
   struct WakeJob : HelperJob {
     int fd = -1;
     mts_ring::Control *ctl = nullptr;
     std::atomic<uint32_t> decided{0};
     std::atomic<uint32_t> token{0};
+    SpinLock sending;
   };
   static void run_wake(HelperJob *job);
 

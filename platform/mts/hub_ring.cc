@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include "platform/mts/hub.h"
 #include "platform/mts/hub_pieces.h"
 #include "platform/mts/log.h"
@@ -430,6 +432,7 @@ void Hub::wake_client(Conn *c) {
 
 void Hub::run_wake(HelperJob *job) {
   WakeJob *j = static_cast<WakeJob *>(job);
+  std::lock_guard<SpinLock> in_order(j->sending);
   uint32_t n = j->decided.exchange(0);
   if (n == 0) return;
   // Each packet announces the last reply decided on: one that announced an
