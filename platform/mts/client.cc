@@ -368,6 +368,13 @@ int read_bind_answer(int fd, Bound *out) {
       errno = ans.error;
       return kAnsweredError;
     }
+    // The kernel drops a passed descriptor that the process has no room
+    // for (MSG_CTRUNC): the queue cannot be made for want of a descriptor,
+    // as a socket could not be.
+    if (memfd < 0 && (mh.msg_flags & MSG_CTRUNC) != 0) {
+      errno = EMFILE;
+      return -1;
+    }
     bool rings = mts_ring::req_ring_of(ans.counters_size) != 0;
     if (memfd < 0 || ans.sap == 0 || (!rings && ans.counters_size != mts_wire::kCountersSize)) {
       if (memfd >= 0) os_syscall_close(memfd);

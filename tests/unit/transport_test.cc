@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -213,6 +214,38 @@ TEST_F(TransportTest, BindGivesFreshSapsTheTgidAndCloseOnExecByKind) {
   uint32_t tgid;
   EXPECT_EQ(mts_sap_tgid_get(12345, &tgid), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// A bind short of descriptors fails with EMFILE, as making a socket would:
+// with no room for the queue's connection, and with room for it but not
+// for the counter block that the hub's answer brings along.
+TEST_F(TransportTest, ABindShortOfDescriptorsFailsWithEmfile) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes name the first check that failed.
+    int lowest = dup(0);
+    close(lowest);
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    for (int room : {0, 1}) {
+      lim.rlim_cur = static_cast<rlim_t>(lowest + room);
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+      errno = 0;
+      int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, "short");
+      if (q != -1 || errno != EMFILE) _exit(11 + room);
+    }
+    lim.rlim_cur = static_cast<rlim_t>(lowest + 2);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(13);
+    int q = mts_bind(kMtsBindSocket, -1, kMtsBindTemplate, "short");
+    if (q < 0) _exit(14);
+    mts_unbind(q, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TransportTest, AProgramThatClearsItsEnvironmentKeepsItsHub) {
