@@ -452,7 +452,7 @@ void Hub::handle_bind(Conn *c, const uint8_t *data, size_t len) {
   size_t block = rings ? mts_ring::region_size(req_size) : mts_wire::kCountersSize;
   int memfd = sys::memfd(rings ? "mts-rings" : "mts-counters");
   void *map = MAP_FAILED;
-  if (memfd >= 0 && sys::ftruncate(memfd, static_cast<off_t>(block)) == 0)
+  if (memfd >= 0 && sys::ftruncate(memfd, static_cast<off_t>(block)) == 0 && sys::seal_size(memfd) == 0)
     map = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   if (map == MAP_FAILED) {
     logf(kLogError, "no counter block for a queue: %s", strerror(errno));

@@ -50,7 +50,10 @@ int poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
   return static_cast<int>(os_raw_syscall(SYS_poll, fds, n, timeout_ms));
 }
 int memfd(const char *name) {
-  return lift(static_cast<int>(os_raw_syscall(SYS_memfd_create, name, MFD_CLOEXEC)));
+  return lift(static_cast<int>(os_raw_syscall(SYS_memfd_create, name, MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+}
+int seal_size(int fd) {
+  return static_cast<int>(os_raw_syscall(SYS_fcntl, fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
 }
 int ftruncate(int fd, off_t len) { return static_cast<int>(os_raw_syscall(SYS_ftruncate, fd, len)); }
 

@@ -28,7 +28,11 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags);
 int setsockopt(int fd, int level, int name, const void *val, socklen_t len);
 int getsockopt(int fd, int level, int name, void *val, socklen_t *len);
 int poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+// A memfd that can be sealed; seal_size() fixes its size for good, so that
+// a process it is handed to cannot shrink it under the hub's mapping (the
+// hub would fault on its next access there).
 int memfd(const char *name);
+int seal_size(int fd);
 int ftruncate(int fd, off_t len);
 
 // Descriptors the hub and the loop create are moved to floor or above when a

@@ -1384,6 +1384,81 @@ TEST_F(TransportTest, AClientOfAnotherUserIsRefused) {
 
 // The request ring is the client's to write: one that breaks it is cut off,
 // and the hub serves the others.
+// Binds a queue of the given kind over a connection of its own, as a client
+// that skips the library would, and keeps the memory block the hub hands
+// over: its descriptor (or -1) and its size.
+struct RawBind {
+  int conn = -1;
+  int memfd = -1;
+  uint32_t size = 0;
+  ~RawBind() {
+    if (memfd >= 0) close(memfd);
+    if (conn >= 0) close(conn);
+  }
+};
+
+void raw_bind(const std::string &hub_path, int kind, RawBind *b) {
+  b->conn = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(b->conn, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, hub_path.c_str(), hub_path.size() + 1);
+  ASSERT_EQ(connect(b->conn, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+  struct {
+    mts_wire::Frame h;
+    mts_wire::BindRequest req;
+  } bind = {};
+  bind.h.version = mts_wire::kVersion;
+  bind.h.kind = mts_wire::kFrameBind;
+  bind.req.kind = kind;
+  ASSERT_EQ(send(b->conn, &bind, sizeof bind, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bind));
+  struct {
+    mts_wire::Frame h;
+    mts_wire::BindAnswer ans;
+  } answer = {};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  struct iovec iov = {&answer, sizeof answer};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(b->conn, &mh, MSG_CMSG_CLOEXEC), static_cast<ssize_t>(sizeof answer));
+  ASSERT_EQ(answer.ans.error, 0);
+  struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->cmsg_type, SCM_RIGHTS);
+  memcpy(&b->memfd, CMSG_DATA(c), sizeof(int));
+  b->size = answer.ans.counters_size;
+}
+
+// The block the hub maps and hands to the client (a thread queue's rings, a
+// socket queue's counters) keeps its size whatever the client does with
+// it: one that shrank it would make the hub fault on its next access.
+TEST_F(TransportTest, TheBlockHandedToAClientCannotBeResized) {
+  for (int kind : {kMtsBindThread, kMtsBindSocket}) {
+    SCOPED_TRACE(kind);
+    RawBind b;
+    ASSERT_NO_FATAL_FAILURE(raw_bind(stack.dir() + "/hub", kind, &b));
+    ASSERT_GE(b.memfd, 0);
+    ASSERT_GT(b.size, 0u);
+    EXPECT_EQ(fcntl(b.memfd, F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_EQ(ftruncate(b.memfd, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ftruncate(b.memfd, 2 * b.size), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(fcntl(b.memfd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+    struct stat st;
+    ASSERT_EQ(fstat(b.memfd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(b.size));
+  }
+  // And the hub goes on serving.
+  Queue q;
+  ASSERT_GE(q.fd, 0);
+  EXPECT_EQ(round_trip(q.fd, "x", 1).rc, 0);
+}
+
 TEST_F(TransportBadInputTest, AClientThatBreaksItsRingIsCutOff) {
   Queue other;
   Queue q;
