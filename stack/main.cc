@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +25,22 @@ namespace {
 // ping-ponging went faster with four than with two).
 constexpr int kDefaultThreads = 5;
 constexpr int kMaxThreads = 64;
+
+// stackd holds a host socket for every stack socket of every client and a
+// connection for each of their queues, so the soft descriptor limit that a
+// shell or the service manager leaves it (often 1024) would refuse
+// connections long before the clients reach their own limits. Its loop
+// waits with epoll, never select, so it takes all that the hard limit
+// allows.
+void raise_descriptor_limit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    mts::logf(mts::kLogWarn, "descriptor limit stays %llu: %s", static_cast<unsigned long long>(was),
+              strerror(errno));
+}
 
 }  // namespace
 
@@ -82,6 +99,7 @@ int main(int argc, char **argv) {
   mts::log_set_name("stackd");
   mts::log_set_level(level);
   if (log_file.empty()) stackd::log_to_journal_if_there();
+  raise_descriptor_limit();
 
   int report_fd = foreground ? -1 : stackd::daemonize();
   so.dir = dir;

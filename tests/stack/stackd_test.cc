@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,32 @@ std::string sanitizer_reports(const std::string &dir, const std::string &prefix)
   }
   closedir(d);
   return text;
+}
+
+// stackd takes the whole hard descriptor limit: it holds a host socket for
+// every client's stack socket, and the soft limit it is started with (1024
+// from a shell or the service manager) would refuse connections long
+// before the clients reach their own limits.
+TEST(StackdLimits, TakesTheHardDescriptorLimit) {
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 256) GTEST_SKIP() << "a hard limit too low to lower the soft one under it";
+  struct rlimit low = was;
+  low.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Stackd stackd;
+  bool started = stackd.start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(started) << stackd.log();
+  std::ifstream limits("/proc/" + std::to_string(stackd.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.compare(0, 14, "Max open files") != 0) continue;
+    std::istringstream words(line.substr(14));
+    words >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, was.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(was.rlim_max));
 }
 
 TEST(StackdDaemon, DetachesWritesItsPidFileAndRemovesItAtTheEnd) {
