@@ -184,6 +184,29 @@ int stack_hung(int opcode) {
   return -1;
 }
 
+// Only the stack's answer ends a wait: a message with the awaited token
+// that is not a reply from the request SAP is dropped like a stale one.
+bool awaited(const ThreadInfo *ti, uint32_t expected) {
+  return mts_rr_token_get(ti->reply_ref) == expected && mts_is_reply(ti->reply_ref) &&
+         mts_src_sap_get(ti->reply_ref) == kSapRequest;
+}
+
+// Holds the awaited answer that the thread's handle received. A reply
+// shorter than the common message is padded by nobody: the operations read
+// fixed offsets of the 852 bytes, so such a reply is refused as malformed.
+int take_awaited(int qh, ThreadInfo *ti, StackReply **reply) {
+  uint32_t size = mts_payload_size(ti->reply_ref);
+  if (size < kMsgSize) {
+    mts_drop(qh, ti->reply_ref);
+    syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: short reply of %u bytes\n", size);
+    errno = EPROTO;
+    return -1;
+  }
+  *reply = static_cast<StackReply *>(mts_payload_get(ti->reply_ref));
+  ti->ref_valid = 1;
+  return 0;
+}
+
 }  // namespace
 
 int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
@@ -227,26 +250,29 @@ int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
       }
       continue;
     }
-    // Only the stack's answer ends the wait: a message with the awaited
-    // token that is not a reply from the request SAP is dropped like a
-    // stale one.
-    if (mts_rr_token_get(ti->reply_ref) == expected && mts_is_reply(ti->reply_ref) &&
-        mts_src_sap_get(ti->reply_ref) == kSapRequest) {
-      // A reply shorter than the common message is padded by nobody: the
-      // operations read fixed offsets of the 852 bytes, so such a reply is
-      // refused here as malformed.
-      uint32_t size = mts_payload_size(ti->reply_ref);
-      if (size < kMsgSize) {
-        mts_drop(qh, ti->reply_ref);
-        syslog_log(kLogLevel, "tcp_wait_msg_manage_eintr: short reply of %u bytes\n", size);
-        errno = EPROTO;
-        return -1;
-      }
-      *reply = static_cast<StackReply *>(mts_payload_get(ti->reply_ref));
-      ti->ref_valid = 1;
-      return 0;
-    }
+    if (awaited(ti, expected)) return take_awaited(qh, ti, reply);
     if (probe != 0 && mts_rr_token_get(ti->reply_ref) == probe && mts_is_reply(ti->reply_ref)) probe = 0;
+    mts_drop(qh, ti->reply_ref);
+  }
+}
+
+int tcp_take_reply_now(StackReply **reply) {
+  int qh = tcp_get_qh();
+  ThreadInfo *ti = tcp_api_get_thread_info();
+  *reply = nullptr;
+  if (ti == nullptr || qh < 0) {
+    errno = ti == nullptr ? ENOMEM : ENOTCONN;
+    return -1;
+  }
+  MtsRecvOptions now;
+  memset(&now, 0, sizeof now);
+  now.mode = kMtsRecvNoWait;
+  for (;;) {
+    if (mts_recv(qh, ti->reply_ref, &now) == -1) {
+      if (errno == ENOMSG) errno = EAGAIN;
+      return -1;
+    }
+    if (awaited(ti, ti->rr_token)) return take_awaited(qh, ti, reply);
     mts_drop(qh, ti->reply_ref);
   }
 }

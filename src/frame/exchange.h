@@ -48,6 +48,10 @@ int tcp_send_request_gather(int opcode, TcpMsg *msg, const struct iovec *pieces,
 // to become readable, EIO when nothing came.
 int tcp_wait_msg_manage_eintr(int opcode, StackReply **reply, bool block,
                               const struct timeval *timeout);
+// Takes the reply of the thread's last request if it is on the queue now,
+// without waiting: what else is there (stale replies) is dropped. 0, or -1
+// with errno EAGAIN when the reply has not come, or the receive's errno.
+int tcp_take_reply_now(StackReply **reply);
 // The size of the reply the thread holds (0 when none).
 uint32_t tcp_reply_size();
 // The descriptor that came with the reply the thread holds, now the

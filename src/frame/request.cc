@@ -26,6 +26,8 @@ int Request::wait_as(int opcode, bool block, const struct timeval *timeout) {
   return tcp_wait_msg_manage_eintr(opcode, &reply_, block, timeout);
 }
 
+int Request::take_now() { return tcp_take_reply_now(&reply_); }
+
 int Request::cancel() { return tcp_send_cancel_msg(opcode_); }
 
 int Request::call() {

@@ -55,6 +55,9 @@ class Request {
   // The same wait, reported to the interruption hook as opcode: the answer
   // still awaited after the request was withdrawn (OP_CANCEL).
   int wait_as(int opcode, bool block, const struct timeval *timeout);
+  // Takes the reply if it has come, without waiting; -1 with EAGAIN when
+  // it has not (see tcp_take_reply_now).
+  int take_now();
   // Withdraws the sent request (OP_CANCEL); its answer is still to come.
   int cancel();
 

@@ -377,13 +377,19 @@ int withdraw_select(Request &req, SelectSets *s, int qh, int n) {
   return added > 0 ? n + added : n;
 }
 
-// The stack's answer: its count joins the kernel's (less the request
-// queue), its ready sets join the caller's, and its ready lists fill the
-// caller's lists.
+// Whether a wait for the stack's answer blocks: not once the time is up (a
+// zero time-out, or one that the kernel's select ran out).
+bool answer_blocks(const struct timeval *timeout) {
+  return !(timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0);
+}
+
+// The stack's answer, awaited unless taken already: its count joins the
+// kernel's (less the request queue), its ready sets join the caller's, and
+// its ready lists fill the caller's lists.
 int take_select_answer(Request &req, SelectSets *s, int nfds, const struct timeval *timeout,
-                       ReadyFdEntry *rlist, ReadyFdEntry *wlist, int qh, int n, bool q) {
-  bool block = !(timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0);
-  if (req.wait(block) == -1) {
+                       ReadyFdEntry *rlist, ReadyFdEntry *wlist, int qh, int n, bool q, bool taken) {
+  bool block = answer_blocks(timeout);
+  if (!taken && req.wait(block) == -1) {
     count(kStatSelectWaitFailed);
     if (!block && errno == EIO) return 0;
     return -1;
@@ -527,6 +533,13 @@ int select_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds,
   return wait_pass(v, s, f, nfds, timeout, rlist, wlist, &req);
 }
 
+// A look that found the request queue readable with no answer to the
+// request on it, and nothing else ready: the kernel's select starts again.
+constexpr int kLookAgain = -3;
+
+int look(const Variant &v, SelectSets *s, const FastSets *f, int nfds, struct timeval *timeout,
+         ReadyFdEntry *rlist, ReadyFdEntry *wlist, Request *req, int qh, int maxfd);
+
 // The rest of a pass: the stack asked (req, when it has descriptors in the
 // sets), one kernel select for everything, the answers collected.
 int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, struct timeval *timeout,
@@ -538,6 +551,20 @@ int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, stru
     if (qh < 0) return -1;
     if (qh >= maxfd) maxfd = qh + 1;
   }
+  // The sets as the kernel is to watch them, for a look that starts again.
+  uint32_t watched[3][kSetWords];
+  memcpy(watched, s->kset, sizeof watched);
+  for (;;) {
+    int n = look(v, s, f, nfds, timeout, rlist, wlist, req, qh, maxfd);
+    if (n != kLookAgain) return n;
+    memcpy(s->kset, watched, sizeof watched);
+  }
+}
+
+// One kernel select for everything, with the request (req, when there is
+// one) answered on qh, and what it found collected.
+int look(const Variant &v, SelectSets *s, const FastSets *f, int nfds, struct timeval *timeout,
+         ReadyFdEntry *rlist, ReadyFdEntry *wlist, Request *req, int qh, int maxfd) {
   // Waiting for a fast TCP socket's room: the control queue, and the
   // doorbell that rings when another thread applies what came on it, wake
   // the kernel's select. The watch begins before the look, so that an
@@ -604,13 +631,31 @@ int wait_pass(const Variant &v, SelectSets *s, const FastSets *f, int nfds, stru
     }
     if (n == 0) return kAnotherPass;
   }
+  // The request queue readable is no answer yet: what came may be the late
+  // answer of an earlier call's request, which the thread no longer awaits
+  // (dropped here), or a wake-up that came after its reply was taken. A
+  // wait for the answer would then let the kernel's descriptors and the
+  // signals that the call's mask lets through wait on the stack.
+  bool q = req != nullptr && map_test(s->kset[0], qh);
+  bool taken = false;
+  if (q && answer_blocks(timeout)) {
+    if (req->take_now() == 0) {
+      taken = true;
+    } else if (errno != EAGAIN) {
+      count(kStatSelectWaitFailed);
+      return -1;
+    } else {
+      map_clear(s->kset[0], qh);
+      q = false;
+      if (--n == 0) return kLookAgain;
+    }
+  }
   s->copy_out(s->kset);
   if (n > 0 && fast_tcp_enabled && rlist != nullptr)
     zorn_socklib_populate_r_fd_list(s->kernel_nfds, reinterpret_cast<fd_set *>(s->kset[0]), rlist);
   if (req == nullptr) return n;
-  bool q = map_test(s->kset[0], qh);
   if (!q && n != 0) return withdraw_select(*req, s, qh, n);
-  return take_select_answer(*req, s, nfds, timeout, rlist, wlist, qh, n, q);
+  return take_select_answer(*req, s, nfds, timeout, rlist, wlist, qh, n, q, taken);
 }
 
 int select_core(const Variant &v, int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,

@@ -329,6 +329,56 @@ TEST_F(ReadyTest, KernelSideFirstWithdrawsTheRequest) {
   ASSERT_EQ(read(p, &c, 1), 1);
 }
 
+// A late answer to an earlier request (one that a zero time-out or a fast
+// TCP socket's room left outstanding) makes the thread's queue readable
+// before the stack answers this call: it is dropped, and the call goes on
+// waiting for both sides rather than for the stack alone.
+TEST_F(ReadyTest, StaleAnswerOnTheQueueLeavesBothSidesWatched) {
+  int a = StackSocket(SOCK_STREAM);
+  int p = pipe_[0];
+  int qh = tcp::tcp_get_qh();
+  ASSERT_LT(qh, 64);
+  struct Case {
+    const char *what;
+    bool kernel_first;
+  } cases[] = {{"the pipe first", true}, {"the stack first", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Recorded> earlier = stack_->Requests();
+    ASSERT_FALSE(earlier.empty());
+    // The stale answer says a is ready; nothing of it may count.
+    std::vector<uint8_t> stale = select_reply_bytes(1, {a}, {}, {});
+    put32(stale, 24, earlier.back().token);
+    stack_->SendTo(earlier.back().src_sap, stale.data(), stale.size(), false, earlier.back().token);
+    struct pollfd on_queue = {qh, POLLIN, 0};
+    ASSERT_EQ(poll(&on_queue, 1, 5000), 1);
+    stack_->ClearRequests();
+    AnswerWithdrawn();
+    if (c.kernel_first)
+      stack_->Next(kOpSelect, select_reply(0, {}).Delay(5000));
+    else
+      stack_->Next(kOpSelect, select_reply(1, {a}).Delay(200));
+    std::thread writer = After(200, [this, &c] {
+      if (c.kernel_first) {
+        ASSERT_EQ(write(pipe_[1], "x", 1), 1);
+      }
+    });
+    fd_set rd = fds_of({a, p});
+    struct timeval tv = {10, 0};
+    EXPECT_EQ(select(64, &rd, nullptr, nullptr, &tv), 1);
+    writer.join();
+    EXPECT_EQ(members(&rd, FD_SETSIZE), std::vector<int>{c.kernel_first ? p : a});
+    EXPECT_EQ(stack_->Requests(kOpCancel).size(), c.kernel_first ? 1u : 0u);
+    char x;
+    if (c.kernel_first) {
+      ASSERT_EQ(read(p, &x, 1), 1);
+    }
+    // The thread's exchange is in order afterwards.
+    stack_->Next(kOpSendmsg, Answer::Ok(2));
+    EXPECT_EQ(send(a, "ok", 2, 0), 2);
+  }
+}
+
 TEST_F(ReadyTest, InterruptedKernelSelect) {
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
